@@ -25,8 +25,11 @@ endfunction()
 
 # An integration test: the test program runs inside a fresh board started from this build's
 # image (optionally with its own init.rc), and talks to the real daemons through the board's
-# real paths.
-#   add_board_test(NAME name SOURCES ... LIBS ... [RC file] [TIMEOUT s])
+# real paths. `./board testrun` gives the board a temporary root, binds this build tree
+# read-only at its own path (so the program and its data files are found), keeps the working
+# directory, passes BOARD_*, GTEST_* and the sanitizers' options through, puts /system/bin first
+# in PATH, passes the exit status back and prints the board's log when the program fails.
+#   add_board_test(NAME name SOURCES ... LIBS ... [RC file] [TIMEOUT s] [ARGS ...])
 function(add_board_test)
   cmake_parse_arguments(T "" "NAME;RC;TIMEOUT" "SOURCES;LIBS;ARGS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})

@@ -1,0 +1,20 @@
+# cmake -DSRC=<image sources> -DDST=<build>/image -P AssembleImage.cmake
+#   SRC/init.rc -> DST/init.rc, SRC/build.prop -> DST/system/build.prop,
+#   SRC/etc -> DST/system/etc, SRC/sys -> DST/sys
+file(MAKE_DIRECTORY ${DST}/system/bin ${DST}/system/lib ${DST}/system/etc)
+file(COPY_FILE ${SRC}/init.rc ${DST}/init.rc ONLY_IF_DIFFERENT)
+if(EXISTS ${SRC}/build.prop)
+  file(COPY_FILE ${SRC}/build.prop ${DST}/system/build.prop ONLY_IF_DIFFERENT)
+endif()
+foreach(pair "etc;system/etc" "sys;sys")
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  if(IS_DIRECTORY ${SRC}/${from})
+    file(GLOB_RECURSE files RELATIVE ${SRC}/${from} ${SRC}/${from}/*)
+    foreach(f IN LISTS files)
+      get_filename_component(d ${DST}/${to}/${f} DIRECTORY)
+      file(MAKE_DIRECTORY ${d})
+      file(COPY_FILE ${SRC}/${from}/${f} ${DST}/${to}/${f} ONLY_IF_DIFFERENT)
+    endforeach()
+  endif()
+endforeach()

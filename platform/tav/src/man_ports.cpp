@@ -1,0 +1,393 @@
+// Port services: named pseudo-terminals, device ports and serial ports.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "os_internal.h"
+#include "support/pub_pty.h"
+#include "tav/tav_cfg.h"
+#include "tav/tav_man.h"
+#include "tav/tav_os.h"
+
+std::atomic<int32_t> pty_write_timeout_count{0};
+
+namespace tav {
+namespace {
+
+constexpr int kSliceMs = 100;     // longest single wait, so a stop request is seen soon
+constexpr int kHungSliceMs = 10;  // re-check interval while no client holds a pty
+
+struct Pty {
+  pub_pty_st rec{};
+  std::mutex io;             // one reader at a time; close waits for it
+  std::atomic<bool> closing{false};
+  bool hangup_reported = false;
+};
+
+IdTable<Pty>& ptys() {
+  static IdTable<Pty> table;
+  return table;
+}
+
+struct Port {
+  int fd = -1;
+  std::string path;
+  std::atomic<bool> closing{false};
+  ~Port() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+IdTable<Port>& ports() {
+  static IdTable<Port> table;
+  return table;
+}
+
+std::mutex g_device_mu;
+std::string g_device = TP_MAN_DEFAULT_MODEM_DEVICE;
+
+void sleep_ms(int ms) {
+  struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Waits up to the deadline for fd to be readable. -> 1 readable, 0 time-out, -1 hang-up or
+// error (revents in *revents), -2 stop requested.
+int wait_readable(int fd, const Deadline& deadline, short* revents,
+                  const std::atomic<bool>& closing) {
+  for (;;) {
+    if (current_stop_requested() || closing.load()) return -2;
+    struct pollfd p{fd, POLLIN, 0};
+    int rc = poll(&p, 1, deadline.remaining_ms(kSliceMs));
+    if (rc < 0 && errno != EINTR) return -1;
+    if (rc > 0) {
+      *revents = p.revents;
+      if (p.revents & POLLIN) return 1;
+      return -1;
+    }
+    if (deadline.passed()) return 0;
+  }
+}
+
+// Writes all bytes to a non-blocking fd, waiting for room until the deadline. Counts in
+// pty_write_timeout_count while blocked past stuck_ms (when stuck_ms > 0).
+int32_t write_all(int fd, const uint8_t* data, uint32_t length, const Deadline& deadline,
+                  uint32_t stuck_ms) {
+  uint32_t done = 0;
+  bool counted = false;
+  const Clock::time_point start = Clock::now();
+  int32_t result = 0;
+  while (done < length) {
+    ssize_t n = write(fd, data + done, length - done);
+    if (n > 0) {
+      done += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      result = -1;
+      break;
+    }
+    if (deadline.passed() || current_stop_requested()) break;
+    struct pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, deadline.remaining_ms(kSliceMs));
+    if (stuck_ms > 0 && !counted &&
+        Clock::now() - start >= std::chrono::milliseconds(stuck_ms)) {
+      counted = true;
+      pty_write_timeout_count.fetch_add(1);
+      lib_log(5, "pty write blocked for more than %u ms", stuck_ms);
+    }
+  }
+  if (counted) pty_write_timeout_count.fetch_sub(1);
+  if (result < 0 && done == 0) return -1;
+  return static_cast<int32_t>(done);
+}
+
+void set_raw(int fd) {
+  struct termios t;
+  if (tcgetattr(fd, &t) != 0) return;
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+}
+
+int open_port(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (isatty(fd)) set_raw(fd);
+  return fd;
+}
+
+int32_t add_port(const std::string& path) {
+  int fd = open_port(path);
+  if (fd < 0) {
+    lib_log(6, "open port %s failed, errno = %d", path.c_str(), errno);
+    return -1;
+  }
+  auto port = std::make_shared<Port>();
+  port->fd = fd;
+  port->path = path;
+  return ports().add(port);
+}
+
+int32_t close_port(int32_t handle) {
+  auto port = ports().remove(handle);
+  if (port == nullptr) return -1;
+  port->closing.store(true);  // the descriptor closes when its last user lets go
+  return 0;
+}
+
+// Reads from a port fd. -> bytes, 0 on time-out, -1 on hang-up, error or stop.
+int32_t read_port(const Port& port, uint8_t* buffer, uint32_t size, const Deadline& deadline) {
+  if (buffer == nullptr || size == 0) return -1;
+  for (;;) {
+    short revents = 0;
+    int w = wait_readable(port.fd, deadline, &revents, port.closing);
+    if (w == 0) return 0;
+    if (w < 0) return -1;
+    ssize_t n = read(port.fd, buffer, size);
+    if (n > 0) return static_cast<int32_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    return -1;
+  }
+}
+
+}  // namespace
+}  // namespace tav
+
+using namespace tav;
+
+extern "C" {
+
+int32_t tp_man_comm_pty_open(const char* name, int32_t* error) {
+  if (error != nullptr) *error = -1;
+  if (name == nullptr || name[0] == '\0') return -1;
+  auto pty = std::make_shared<Pty>();
+  pty->rec.m_ptm_fd = -1;
+  pty->rec.is_nonblock_mode = 1;
+  if (pub_pty_set_mapping_name(&pty->rec, name) != ERR_NONE) {
+    lib_log(6, "pty name %s too long", name);
+    return -1;
+  }
+  if (pub_pty_open(&pty->rec) != ERR_NONE) {
+    lib_log(6, "pty %s: open failed", name);
+    return -1;
+  }
+  fcntl(pty->rec.m_ptm_fd, F_SETFD, FD_CLOEXEC);
+  int32_t handle = ptys().add(pty);
+  if (error != nullptr) *error = 0;
+  return handle;
+}
+
+int32_t tp_man_comm_pty_close(int32_t handle) {
+  auto pty = ptys().remove(handle);
+  if (pty == nullptr) return -1;
+  pty->closing.store(true);  // a reader leaves within one wait slice
+  std::lock_guard<std::mutex> g(pty->io);
+  return pub_pty_close(&pty->rec) == ERR_NONE ? 0 : -1;
+}
+
+int32_t tp_man_comm_pty_recv(int32_t handle, uint8_t* buffer, uint32_t size,
+                             uint32_t* length_out, int32_t timeout_ms) {
+  if (length_out != nullptr) *length_out = 0;
+  auto pty = ptys().get(handle);
+  if (pty == nullptr || buffer == nullptr || size == 0) return -1;
+  std::lock_guard<std::mutex> g(pty->io);
+  const int fd = pty->rec.m_ptm_fd;
+  Deadline deadline(timeout_ms);
+  for (;;) {
+    if (pty->closing.load()) return -1;
+    if (current_stop_requested()) return 0;
+    struct pollfd p{fd, POLLIN, 0};
+    int rc = poll(&p, 1, deadline.remaining_ms(kSliceMs));
+    if (rc < 0 && errno != EINTR) return -1;
+    if (rc >= 0 && (p.revents & (POLLHUP | POLLERR)) == 0) {
+      pty->hangup_reported = false;  // a client holds it (again)
+    }
+    if (rc > 0 && (p.revents & POLLIN)) {
+      ssize_t n = read(fd, buffer, size);
+      if (n > 0) {
+        if (length_out != nullptr) *length_out = static_cast<uint32_t>(n);
+        return static_cast<int32_t>(n);
+      }
+      if (n < 0 && errno == EAGAIN) continue;
+      // EIO: the client side is gone (its data, if any, was read before).
+      p.revents |= POLLHUP;
+    }
+    if (rc > 0 && (p.revents & (POLLHUP | POLLERR))) {
+      if (!pty->hangup_reported) {
+        pty->hangup_reported = true;
+        tcflush(fd, TCIOFLUSH);  // nothing stale for the next client
+        return TP_MAN_PTY_LINK_LOST;
+      }
+      // Nobody holds the client side: wait, looking now and then for a new client.
+      if (deadline.passed()) return 0;
+      sleep_ms(deadline.remaining_ms(kHungSliceMs));
+      continue;
+    }
+    if (deadline.passed()) return 0;
+  }
+}
+
+int32_t tp_man_comm_pty_send(int32_t handle, const uint8_t* data, uint32_t length,
+                             int32_t timeout_ms) {
+  auto pty = ptys().get(handle);
+  if (pty == nullptr || (data == nullptr && length > 0)) return -1;
+  if (length == 0) return 0;
+  uint32_t stuck_ms = kt_tav_cfg_st.pty_write_timeout_ms;
+  Deadline deadline(timeout_ms);
+  return write_all(pty->rec.m_ptm_fd, data, length, deadline, stuck_ms);
+}
+
+int32_t pty_close_single_expand(void* record) {
+  if (record == nullptr) return -1;
+  const auto* rec = static_cast<const tp_man_pty_record_st*>(record);
+  char name[sizeof(rec->mapping_name) + 1];
+  memcpy(name, rec->mapping_name, sizeof(rec->mapping_name));
+  name[sizeof(rec->mapping_name)] = '\0';
+  if (name[0] == '\0') return -1;
+  // A pseudo-terminal of this process published under the name goes first.
+  int32_t mine = -1;
+  ptys().for_each([&](int32_t id, const std::shared_ptr<Pty>& p) {
+    if (strcmp(p->rec.m_pts_mapping_name_a, name) == 0) mine = id;
+  });
+  if (mine >= 0) tp_man_comm_pty_close(mine);
+  struct stat st;
+  if (lstat(name, &st) != 0) return 0;
+  if (unlink(name) != 0) {
+    lib_log(6, "remove stale pty %s failed, errno = %d", name, errno);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t tav_kill_self_if_flush_tty_dead(void) {
+  int32_t stuck = pty_write_timeout_count.load();
+  if (stuck == 0) return 0;
+  tp_os_str_printf(0, TP_OS_LOG_FATAL,
+                   "[OS][FLOW]: pty write stuck (%d), ending the process for a restart\n", stuck);
+  _exit(1);
+}
+
+// ---- Device ports --------------------------------------------------------------------------
+
+int32_t tp_dd_open(const char* name, uint32_t flags, int32_t* error, uint32_t mode) {
+  (void)flags;
+  (void)mode;
+  if (error != nullptr) *error = -1;
+  if (name == nullptr || name[0] == '\0') return -1;
+  std::string path;
+  if (name[0] == '/') {
+    path = name;
+  } else if (strcmp(name, "BRIDGE0") == 0) {
+    path = "/dev/bridge0";
+  } else {
+    lib_log(6, "tp_dd_open: unknown device %s", name);
+    return -1;
+  }
+  int32_t handle = add_port(path);
+  if (handle >= 0 && error != nullptr) *error = 0;
+  return handle;
+}
+
+int32_t tp_dd_close(int32_t handle) { return close_port(handle); }
+
+int32_t tp_dd_read(int32_t handle, uint8_t* buffer, uint32_t length, int32_t timeout_ms) {
+  auto port = ports().get(handle);
+  if (port == nullptr) return -1;
+  return read_port(*port, buffer, length, Deadline(timeout_ms));
+}
+
+int32_t tp_dd_write(int32_t handle, const uint8_t* data, uint32_t length) {
+  auto port = ports().get(handle);
+  if (port == nullptr || (data == nullptr && length > 0)) return -1;
+  ssize_t n;
+  do {
+    n = write(port->fd, data, length);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  return static_cast<int32_t>(n);
+}
+
+// ---- Serial ports --------------------------------------------------------------------------
+
+int32_t tp_man_comm_set_device(const char* path) {
+  std::lock_guard<std::mutex> g(g_device_mu);
+  if (path == nullptr || path[0] == '\0') {
+    g_device = kt_tav_cfg_st.modem_device[0] != '\0' ? kt_tav_cfg_st.modem_device
+                                                     : TP_MAN_DEFAULT_MODEM_DEVICE;
+    return 0;
+  }
+  if (strlen(path) > 127) return -1;
+  g_device = path;
+  return 0;
+}
+
+int32_t tp_man_comm_open(const char* name, uint32_t flags) {
+  (void)flags;
+  if (name == nullptr || name[0] == '\0') return -1;
+  std::string path;
+  if (name[0] == '/') {
+    path = name;
+  } else if (strcmp(name, "UART") == 0 || strcmp(name, "UARTA") == 0) {
+    std::lock_guard<std::mutex> g(g_device_mu);
+    path = g_device;
+  } else {
+    lib_log(6, "tp_man_comm_open: no port for %s", name);
+    return -1;
+  }
+  return add_port(path);
+}
+
+int32_t tp_man_comm_close(int32_t handle) { return close_port(handle); }
+
+int32_t tp_man_comm_recv(int32_t handle, uint8_t* buffer, uint32_t size, uint32_t block) {
+  auto port = ports().get(handle);
+  if (port == nullptr) return -1;
+  return read_port(*port, buffer, size, Deadline(block != 0 ? -1 : 0));
+}
+
+int32_t tp_man_comm_send(int32_t handle, const uint8_t* data, uint32_t length, uint32_t block) {
+  auto port = ports().get(handle);
+  if (port == nullptr || (data == nullptr && length > 0)) return -1;
+  return write_all(port->fd, data, length, Deadline(block != 0 ? -1 : 0), 0);
+}
+
+int32_t tp_man_comm_setpara(int32_t handle, uint32_t baud, uint32_t data_bits, uint32_t parity,
+                            uint32_t stop_bits) {
+  auto port = ports().get(handle);
+  if (port == nullptr) return -1;
+  if (data_bits < 5 || data_bits > 8 || parity > 2 || stop_bits < 1 || stop_bits > 2) return -1;
+  speed_t speed;
+  switch (baud) {
+    case 9600: speed = B9600; break;
+    case 19200: speed = B19200; break;
+    case 38400: speed = B38400; break;
+    case 57600: speed = B57600; break;
+    case 115200: speed = B115200; break;
+    case 230400: speed = B230400; break;
+    case 460800: speed = B460800; break;
+    case 921600: speed = B921600; break;
+    case 3000000: speed = B3000000; break;
+    default: return -1;
+  }
+  struct termios t;
+  if (tcgetattr(port->fd, &t) != 0) return 0;  // not a terminal: nothing to set
+  cfmakeraw(&t);
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+  static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  t.c_cflag |= kSizes[data_bits - 5];
+  if (parity == 1) t.c_cflag |= PARENB | PARODD;
+  if (parity == 2) t.c_cflag |= PARENB;
+  if (stop_bits == 2) t.c_cflag |= CSTOPB;
+  // A pseudo-terminal takes the settings without effect.
+  return tcsetattr(port->fd, TCSANOW, &t) == 0 ? 0 : -1;
+}
+
+}  // extern "C"

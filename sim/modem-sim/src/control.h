@@ -1,0 +1,64 @@
+// Control protocol of modem-sim (sim-ctl): one command a line; the reply is zero or more data
+// lines followed by "OK" or "ERROR <reason>".
+//
+//   ping                               liveness
+//   set PATTERN => RESPONSE            answer for matching commands (table syntax)
+//   unset PATTERN                      remove an answer set with `set`
+//   table PATH                         load a table file (bad lines are reported, the rest kept)
+//   table-errors                       bad lines of the last table load
+//   urc PHONE TEXT                     unsolicited result to a phone (escapes allowed)
+//   flag PHONE CHANNEL FLAG            line-state flag (1..255) for an AT channel
+//   ceer PHONE CHANNEL TEXT            call-end text for an AT channel
+//   delay PATTERN MS                   answer matching commands after MS milliseconds
+//   drop PATTERN [COUNT]               give no answer (COUNT times, default always)
+//   split PATTERN BYTES                send matching answers in chunks of BYTES
+//   faults-clear                       remove every delay, drop and split
+//   fail CALL on|off [PHONE]           CALL: tp_mdm_init, tel_init, at_modem_query_status
+//   status VALUE                       modem status reported to at_modem_query_status
+//   hangup PHONE [CHANNEL]             close the phone's link connections (or one channel)
+//   hangup PATH                        hang up a port (its pseudo-terminal is made anew)
+//   reset                              modem reset: links closed, `set` answers, faults and
+//                                      status back to their start values
+//   log [clear]                        received lines: seq, phone, channel, operation id, text
+//   wait TEXT [TIMEOUT_MS]             wait until a log entry contains TEXT (default 10000)
+//   nv-read OFFSET LENGTH              hex dump of the NV cache (at most 4096 bytes)
+//   nv-write OFFSET HEX                write bytes into the NV cache
+//   clients                            connected link clients
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+namespace msim_sim {
+
+enum class Verb {
+  kPing, kSet, kUnset, kTable, kTableErrors, kUrc, kFlag, kCeer, kDelay, kDrop, kSplit, kFaultsClear, kFail,
+  kStatus, kHangupPhone, kHangupPort, kReset, kLog, kLogClear, kWait, kNvRead, kNvWrite, kClients,
+};
+
+enum class FailCall { kMdmInit, kTelInit, kQueryStatus };
+
+struct Command {
+  Verb verb = Verb::kPing;
+  std::string pattern;   // set, unset, delay, drop, split
+  std::string text;      // decoded: set response, urc/ceer text, wait text; table path
+  std::string bytes;     // nv-write data
+  uint32_t phone = 0;
+  uint32_t channel = 0;  // flag, ceer, hangup (kAllChannels = every channel)
+  uint32_t value = 0;    // flag value, delay ms, drop count (0 = always), split bytes,
+                         // status, wait time-out, nv offset
+  uint32_t length = 0;   // nv-read length
+  FailCall call = FailCall::kMdmInit;
+  bool on = false;
+  bool all_phones = true;  // fail tel_init without a phone
+};
+
+constexpr uint32_t kAllChannels = 0xFFFFFFFFu;
+constexpr uint32_t kNvLimit = 0x1D0000u;  // NV cache size
+constexpr size_t kMaxControlLine = 20000;
+
+// Parses one control line (without its line feed). -> false with *error on a bad command.
+bool parse_control(const std::string& line, Command* cmd, std::string* error);
+
+}  // namespace msim_sim

@@ -1,0 +1,360 @@
+// rild-sim: the board's RIL daemon played for tests. Serves "rild0" with the RIL socket
+// protocol, answers each request from a script, sends notices, and can delay or withhold
+// answers, refuse or drop its connection. A control socket "rild-sim-ctl" scripts it and
+// returns the log of requests received.
+#include <android/log.h>
+#include <board/board_rt.h>
+#include <cutils/sockets.h>
+#include <dwp/dwp_records.h>
+#include <dwp/record_stream.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <rildsim/script.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kTag = "rild-sim";
+constexpr size_t kMaxCtlLine = 1 << 20;
+
+struct Answer {
+  int32_t error = 0;
+  std::vector<uint8_t> data;
+  int delayMs = 0;
+  bool withhold = false;
+};
+
+struct Scheduled {
+  int64_t dueMs;
+  std::vector<uint8_t> record;  // with its length word
+};
+
+struct CtlConn {
+  int fd;
+  std::string in;
+};
+
+struct State {
+  int listenFd = -1;
+  int ctlFd = -1;
+  int rilFd = -1;
+  dwp::RecordStream* rs = nullptr;
+  bool refuse = false;  // not listening
+  int accepted = 0;
+  std::map<int32_t, Answer> script;
+  std::vector<std::string> log;
+  std::vector<Scheduled> scheduled;
+  std::vector<CtlConn> ctl;
+};
+
+int64_t nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool peerIsRootOrSelf(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == 0 || cred.uid == geteuid();
+}
+
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) {
+      struct pollfd pf {fd, POLLOUT, 0};
+      poll(&pf, 1, 1000);
+      continue;
+    }
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::vector<uint8_t> frame(const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> r(4 + body.size());
+  dwp::put_be32(r.data(), static_cast<uint32_t>(body.size()));
+  if (!body.empty()) std::memcpy(r.data() + 4, body.data(), body.size());
+  return r;
+}
+
+void putInt(std::vector<uint8_t>* v, int32_t x) {
+  uint8_t b[4];
+  dwp::put_le32(b, x);
+  v->insert(v->end(), b, b + 4);
+}
+
+void resetScript(State* s) {
+  s->script.clear();
+  for (int32_t req = 1; req < 400; ++req) {
+    const char* items = rildsim::defaultAnswer(req);
+    if (rildsim::requestLayout(req) == rildsim::Layout::kUnknown) continue;
+    Answer a;
+    std::string err;
+    rildsim::encodeItems(rildsim::splitWords(items), 0, &a.data, &err);
+    s->script[req] = a;
+  }
+}
+
+void dropRil(State* s) {
+  if (s->rilFd < 0) return;
+  dwp::record_stream_free(s->rs);
+  s->rs = nullptr;
+  ::close(s->rilFd);
+  s->rilFd = -1;
+  s->scheduled.clear();
+}
+
+void handleRequest(State* s, const uint8_t* data, size_t len) {
+  int32_t req = 0;
+  int32_t token = 0;
+  bool ok = false;
+  std::string line = rildsim::decodeRequest(data, len, &req, &token, &ok);
+  s->log.push_back(line);
+  __android_log_print(ANDROID_LOG_DEBUG, kTag, "request %d token %d%s", req, token,
+                      ok ? "" : " (not decoded)");
+  if (req < 0) return;
+  std::vector<uint8_t> body;
+  putInt(&body, 0);  // solicited
+  putInt(&body, token);
+  auto it = s->script.find(req);
+  if (it == s->script.end() || !ok) {
+    putInt(&body, it == s->script.end() ? 6 : 2);  // not supported / generic failure
+  } else {
+    if (it->second.withhold) return;
+    putInt(&body, it->second.error);
+    body.insert(body.end(), it->second.data.begin(), it->second.data.end());
+  }
+  int delay = it != s->script.end() ? it->second.delayMs : 0;
+  s->scheduled.push_back(Scheduled{nowMs() + delay, frame(body)});
+}
+
+std::string runCommand(State* s, const std::string& line) {
+  std::vector<std::string> w = rildsim::splitWords(line);
+  if (w.empty()) return "ERR empty";
+  const std::string& cmd = w[0];
+  auto num = [&](size_t i, int32_t* v) {
+    if (i >= w.size()) return false;
+    char* end = nullptr;
+    long x = std::strtol(w[i].c_str(), &end, 10);
+    if (*end != '\0' || w[i].empty()) return false;
+    *v = static_cast<int32_t>(x);
+    return true;
+  };
+  int32_t a = 0;
+  int32_t b = 0;
+  std::string err;
+  if (cmd == "answer") {
+    if (!num(1, &a) || !num(2, &b)) return "ERR usage: answer REQ ERR ITEMS...";
+    Answer ans = s->script[a];
+    ans.error = b;
+    ans.data.clear();
+    if (!rildsim::encodeItems(w, 3, &ans.data, &err)) return "ERR " + err;
+    s->script[a] = ans;
+    return "OK";
+  }
+  if (cmd == "delay" || cmd == "withhold") {
+    if (!num(1, &a) || !num(2, &b)) return "ERR usage: " + cmd + " REQ VALUE";
+    auto& ans = s->script[a];
+    if (cmd == "delay") ans.delayMs = b < 0 ? 0 : b;
+    else ans.withhold = b != 0;
+    return "OK";
+  }
+  if (cmd == "notice") {
+    if (!num(1, &a)) return "ERR usage: notice NUM ITEMS...";
+    std::vector<uint8_t> body;
+    putInt(&body, 1);
+    putInt(&body, a);
+    if (!rildsim::encodeItems(w, 2, &body, &err)) return "ERR " + err;
+    if (s->rilFd < 0) return "ERR not connected";
+    s->scheduled.push_back(Scheduled{nowMs(), frame(body)});
+    return "OK";
+  }
+  if (cmd == "record") {  // a raw record body, framed with its length
+    std::vector<uint8_t> body;
+    if (!rildsim::encodeItems(w, 1, &body, &err)) return "ERR " + err;
+    if (s->rilFd < 0) return "ERR not connected";
+    s->scheduled.push_back(Scheduled{nowMs(), frame(body)});
+    return "OK";
+  }
+  if (cmd == "oversize") {  // a record of N zero bytes
+    if (!num(1, &a) || a < 0 || a > (1 << 20)) return "ERR usage: oversize N";
+    if (s->rilFd < 0) return "ERR not connected";
+    s->scheduled.push_back(Scheduled{nowMs(), frame(std::vector<uint8_t>(a, 0))});
+    return "OK";
+  }
+  if (cmd == "refuse") {  // 1: stop listening, so connections are refused; 0: listen again
+    if (!num(1, &a)) return "ERR usage: refuse 0|1";
+    s->refuse = a != 0;
+    if (s->refuse && s->listenFd >= 0) {
+      ::close(s->listenFd);
+      ::unlink("/dev/socket/rild0");
+      s->listenFd = -1;
+    } else if (!s->refuse && s->listenFd < 0) {
+      s->listenFd = socket_local_server("rild0", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+      if (s->listenFd < 0) return "ERR cannot listen: " + std::string(std::strerror(errno));
+    }
+    return "OK";
+  }
+  if (cmd == "drop") {
+    dropRil(s);
+    return "OK";
+  }
+  if (cmd == "clear") {
+    s->log.clear();
+    return "OK";
+  }
+  if (cmd == "reset") {
+    resetScript(s);
+    return runCommand(s, "refuse 0");
+  }
+  if (cmd == "status") {
+    return "OK connected=" + std::to_string(s->rilFd >= 0 ? 1 : 0) +
+           " accepted=" + std::to_string(s->accepted) +
+           " received=" + std::to_string(s->log.size());
+  }
+  if (cmd == "log") {
+    std::string out;
+    for (const auto& l : s->log) out += l + "\n";
+    return out + "OK " + std::to_string(s->log.size());
+  }
+  return "ERR unknown command " + cmd;
+}
+
+void serviceCtl(State* s, CtlConn* c, bool* closeIt) {
+  char buf[4096];
+  ssize_t n = ::read(c->fd, buf, sizeof(buf));
+  if (n <= 0) {
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    *closeIt = true;
+    return;
+  }
+  c->in.append(buf, static_cast<size_t>(n));
+  size_t nl;
+  while ((nl = c->in.find('\n')) != std::string::npos) {
+    std::string line = c->in.substr(0, nl);
+    c->in.erase(0, nl + 1);
+    std::string reply = runCommand(s, line) + "\n";
+    if (!writeAll(c->fd, reinterpret_cast<const uint8_t*>(reply.data()), reply.size())) {
+      *closeIt = true;
+      return;
+    }
+  }
+  if (c->in.size() > kMaxCtlLine) *closeIt = true;
+}
+
+void acceptRil(State* s) {
+  int fd = ::accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  if (!peerIsRootOrSelf(fd)) {
+    ::close(fd);
+    return;
+  }
+  dropRil(s);
+  s->rilFd = fd;
+  s->rs = dwp::record_stream_new(fd, dwp::kMaxRecordLen);
+  ++s->accepted;
+  __android_log_print(ANDROID_LOG_INFO, kTag, "client connected fd=%d", fd);
+}
+
+void readRil(State* s) {
+  for (;;) {
+    void* rec = nullptr;
+    size_t len = 0;
+    int rc = dwp::record_stream_get_next(s->rs, &rec, &len);
+    if (rc == 0 && rec != nullptr) {
+      handleRequest(s, static_cast<const uint8_t*>(rec), len);
+      continue;
+    }
+    if (rc < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    __android_log_print(ANDROID_LOG_INFO, kTag, "client gone (%s)",
+                        rc == 0 ? "end of stream" : std::strerror(errno));
+    dropRil(s);
+    return;
+  }
+}
+
+}  // namespace
+
+int main() {
+  board::keep_std_fds_open();
+  signal(SIGPIPE, SIG_IGN);
+  State s;
+  resetScript(&s);
+  s.listenFd = socket_local_server("rild0", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+  s.ctlFd = socket_local_server(rildsim::kCtlSocketName, ANDROID_SOCKET_NAMESPACE_RESERVED,
+                                SOCK_STREAM);
+  if (s.listenFd < 0 || s.ctlFd < 0) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot open sockets: %s", std::strerror(errno));
+    return 1;
+  }
+  __android_log_print(ANDROID_LOG_INFO, kTag, "serving rild0");
+  for (;;) {
+    std::vector<struct pollfd> fds;
+    fds.push_back({s.listenFd, s.listenFd >= 0 ? static_cast<short>(POLLIN) : static_cast<short>(0), 0});
+    fds.push_back({s.ctlFd, POLLIN, 0});
+    if (s.rilFd >= 0) fds.push_back({s.rilFd, POLLIN, 0});
+    size_t ctlBase = fds.size();
+    for (const auto& c : s.ctl) fds.push_back({c.fd, POLLIN, 0});
+
+    int timeout = -1;
+    int64_t now = nowMs();
+    for (const auto& sc : s.scheduled) {
+      int64_t d = sc.dueMs - now;
+      if (d < 0) d = 0;
+      if (timeout < 0 || d < timeout) timeout = static_cast<int>(d);
+    }
+    int n = poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) return 1;
+
+    // Due answers and notices, in the order they were scheduled.
+    now = nowMs();
+    for (size_t i = 0; i < s.scheduled.size();) {
+      if (s.scheduled[i].dueMs <= now && s.rilFd >= 0) {
+        std::vector<uint8_t> r = std::move(s.scheduled[i].record);
+        s.scheduled.erase(s.scheduled.begin() + static_cast<long>(i));
+        if (!writeAll(s.rilFd, r.data(), r.size())) {
+          dropRil(&s);
+          break;
+        }
+      } else {
+        ++i;
+      }
+    }
+    if (n <= 0) continue;
+
+    if (s.listenFd >= 0 && (fds[0].revents & POLLIN)) acceptRil(&s);
+    if (fds[1].revents & POLLIN) {
+      int c = ::accept4(s.ctlFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        if (peerIsRootOrSelf(c)) s.ctl.push_back(CtlConn{c, {}});
+        else ::close(c);
+      }
+    }
+    if (ctlBase == 3 && s.rilFd == fds[2].fd && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))
+      readRil(&s);
+    std::vector<CtlConn> keep;
+    for (size_t i = 0; i < s.ctl.size(); ++i) {
+      bool closeIt = false;
+      if (fds[ctlBase + i].revents & (POLLIN | POLLHUP | POLLERR)) serviceCtl(&s, &s.ctl[i], &closeIt);
+      if (closeIt) ::close(s.ctl[i].fd);
+      else keep.push_back(s.ctl[i]);
+    }
+    s.ctl.swap(keep);
+  }
+}

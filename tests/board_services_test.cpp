@@ -1,0 +1,109 @@
+// board-init inside a real board, with tests/rc/services.rc as /init.rc.
+#include "support/board_test.h"
+
+#include <cutils/properties.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+using board_test::pids_of;
+using board_test::prop;
+using board_test::wait_for;
+using board_test::wait_prop;
+
+namespace {
+
+const std::vector<std::string> kDummy = {"/usr/bin/sleep", "99999"};
+
+TEST(BoardInit, ControlStartKillRestartStop) {
+  EXPECT_EQ(prop("init.svc.dummy"), "");  // disabled: never started
+  ASSERT_EQ(property_set("ctl.start", "dummy"), 0);
+  ASSERT_TRUE(wait_prop("init.svc.dummy", "running"));
+  ASSERT_TRUE(wait_for([] { return pids_of(kDummy).size() == 1; }));
+  pid_t first = pids_of(kDummy)[0];
+
+  // A service that dies is started again.
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] {
+    auto p = pids_of(kDummy);
+    return p.size() == 1 && p[0] != first && prop("init.svc.dummy") == "running";
+  }));
+  pid_t second = pids_of(kDummy)[0];
+
+  ASSERT_EQ(property_set("ctl.restart", "dummy"), 0);
+  ASSERT_TRUE(wait_for([&] {
+    auto p = pids_of(kDummy);
+    return p.size() == 1 && p[0] != second && prop("init.svc.dummy") == "running";
+  }));
+
+  ASSERT_EQ(property_set("ctl.stop", "dummy"), 0);
+  ASSERT_TRUE(wait_prop("init.svc.dummy", "stopped"));
+  EXPECT_TRUE(wait_for([] { return pids_of(kDummy).empty(); }));
+  EXPECT_EQ(property_set("ctl.start", "no_such_service"), -1);
+}
+
+TEST(BoardInit, PropertyTriggerStartsService) {
+  EXPECT_EQ(prop("init.svc.triggered"), "");
+  ASSERT_EQ(property_set("x.y", "2"), 0);
+  ASSERT_EQ(property_set("x.y", "1"), 0);
+  EXPECT_TRUE(wait_prop("init.svc.triggered", "running"));
+  EXPECT_EQ(prop("test.boot.value"), "1");
+  // Setting the same value again fires the trigger again.
+  ASSERT_EQ(property_set("ctl.stop", "triggered"), 0);
+  ASSERT_TRUE(wait_prop("init.svc.triggered", "stopped"));
+  ASSERT_EQ(property_set("x.y", "1"), 0);
+  EXPECT_TRUE(wait_prop("init.svc.triggered", "running"));
+  // A trigger that sets its own property ends; the board still answers.
+  ASSERT_EQ(property_set("test.loop", "1"), 0);
+  EXPECT_EQ(property_set("test.after.loop", "1"), 0);
+}
+
+TEST(BoardInit, ServiceLogLineInLogcat) {
+  std::string out;
+  ASSERT_TRUE(wait_for([&] {
+    return board_test::run({"logcat", "-d"}, &out) == 0 &&
+           out.find(" I talker: hello from a service\n") != std::string::npos;
+  })) << out;
+  EXPECT_TRUE(wait_prop("init.svc.talker", "stopped"));  // oneshot: not started again
+}
+
+TEST(BoardInit, MalformedLinesReportedAndRestRuns) {
+  std::string out;
+  ASSERT_TRUE(wait_for([&] {
+    return board_test::run({"logcat", "-d"}, &out) == 0 &&
+           out.find("/init.rc:17: bad service option 'no_such_option'") != std::string::npos &&
+           out.find("/init.rc:20: program of 'broken' is not an absolute path") != std::string::npos;
+  })) << out;
+  EXPECT_TRUE(wait_prop("init.svc.survivor", "running"));
+  EXPECT_EQ(prop("init.svc.broken"), "");
+}
+
+TEST(BoardInit, ServiceStatesAreInitsOwn) {
+  EXPECT_EQ(property_set("init.svc.dummy", "running"), -1);
+  EXPECT_EQ(property_set("ro.board.test", "1"), 0);
+  EXPECT_EQ(property_set("ro.board.test", "2"), -1);
+  EXPECT_EQ(prop("ro.board.test"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BoardInit, StartWithArgumentsAddsThem) {
+  ASSERT_EQ(property_set("ctl.start", "dynargs:/data/dynargs-x /data/dynargs-y"), 0);
+  EXPECT_TRUE(wait_prop("init.svc.dynargs", "stopped"));
+  for (const char* f : {"/data/dynargs-base", "/data/dynargs-x", "/data/dynargs-y"})
+    EXPECT_EQ(access(f, F_OK), 0) << f;
+}
+
+TEST(BoardInit, PowerRequestRecordedBoardKeepsRunning) {
+  ASSERT_EQ(property_set("sys.powerctl", "reboot,recovery"), 0);
+  ASSERT_EQ(property_set("sys.powerctl", "shutdown"), 0);
+  EXPECT_EQ(board_test::read_file("/data/board/powerctl"), "reboot,recovery\nshutdown\n");
+  EXPECT_EQ(prop("sys.powerctl"), "shutdown");
+  EXPECT_EQ(property_set("test.still.up", "1"), 0);
+}
+
+}  // namespace
