@@ -132,7 +132,7 @@ void resetTokenCounter(int32_t value) {
 }
 
 void multiRequstNotify(int fd, const uint8_t* record, size_t size) {
-  if (size < 12) {
+  if (size < 8) {
     LOGE("multiRequstNotify short record of %d bytes dropped", static_cast<int>(size));
     return;
   }
@@ -196,9 +196,10 @@ bool requestWorkerStep(bool wait) {
   if (rc == kBadClientRecord) {
     LOGE("requestWorkerLoop id %d token %d: request parameters unreadable", commandId, token);
     if (known) {
-      uint8_t out[dwp::kResponseHeaderSize + 8];
-      size_t len = buildErrorResponse(out, commandId, a.serial, dwp::DWP_ERR_GENERIC, nullptr);
-      onDwpcCommandResponse(a.fd, out, len);
+      std::vector<uint8_t> out(dwp::kRecordBufferSize);
+      size_t len =
+          buildErrorResponse(out.data(), commandId, a.serial, dwp::DWP_ERR_GENERIC, nullptr);
+      onDwpcCommandResponse(a.fd, out.data(), len);
     }
   }
   // A request that never reached the RIL daemon is never answered: forget it now.

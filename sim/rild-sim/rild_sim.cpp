@@ -2,6 +2,20 @@
 // protocol, answers each request from a script, sends notices, and can delay or withhold
 // answers, refuse or drop its connection. A control socket "rild-sim-ctl" scripts it and
 // returns the log of requests received.
+//
+// Control commands, one per line; the reply's last line is "OK ..." or "ERR ..." (items as in
+// rildsim/script.h):
+//   answer REQ ERR ITEMS...   answer request number REQ with RIL error ERR and these data items
+//   delay REQ MS              send REQ's answers MS ms late (0: at once)
+//   withhold REQ 1|0          never answer REQ / answer it again
+//   notice NUM ITEMS...       send notice NUM now
+//   record ITEMS...           send one raw record (its length word added)
+//   oversize N                send a record of N zero bytes
+//   refuse 1|0                stop listening on "rild0" (connections refused) / listen again
+//   drop                      close the current connection
+//   log / clear               the request log ("REQ TOKEN ITEMS..." lines) / empty it
+//   status                    "OK connected=0|1 accepted=N received=M"
+//   reset                     default answers, listening
 #include <android/log.h>
 #include <board/board_rt.h>
 #include <cutils/sockets.h>
@@ -320,7 +334,10 @@ int main() {
       if (timeout < 0 || d < timeout) timeout = static_cast<int>(d);
     }
     int n = poll(fds.data(), fds.size(), timeout);
-    if (n < 0 && errno != EINTR) return 1;
+    if (n < 0 && errno != EINTR) {
+      __android_log_print(ANDROID_LOG_ERROR, kTag, "poll: %s", std::strerror(errno));
+      return 1;
+    }
 
     // Due answers and notices, in the order they were scheduled.
     now = nowMs();
@@ -349,9 +366,10 @@ int main() {
     if (ctlBase == 3 && s.rilFd == fds[2].fd && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))
       readRil(&s);
     std::vector<CtlConn> keep;
+    // Connections accepted above have no poll entry yet.
     for (size_t i = 0; i < s.ctl.size(); ++i) {
       bool closeIt = false;
-      if (fds[ctlBase + i].revents & (POLLIN | POLLHUP | POLLERR)) serviceCtl(&s, &s.ctl[i], &closeIt);
+      if (ctlBase + i < fds.size() && fds[ctlBase + i].revents & (POLLIN | POLLHUP | POLLERR)) serviceCtl(&s, &s.ctl[i], &closeIt);
       if (closeIt) ::close(s.ctl[i].fd);
       else keep.push_back(s.ctl[i]);
     }

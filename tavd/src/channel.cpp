@@ -12,18 +12,21 @@
 #include "tavd/com.h"
 #include "tavd/response.h"
 #include "tavd/tel_proxy.h"
+#include "sema_lock.h"
 #include "tavd_log.h"
+
+using tavd::SemaLock;
 
 atiext_channel_t g_atiext_channel[ATIEXT_CHANNEL_MAX];
 int32_t g_atiext_msg_queue_id = -1;
 int32_t g_atiext_dl_sta_mutex = -1;
+int32_t g_atiext_thread_id = -1;
 
 namespace {
 
 std::atomic<int32_t> g_inited{0};
 int32_t g_getchnid_sema = -1;
 int32_t g_pub_itc_channel = -1;
-int32_t g_atiext_thread = -1;
 std::atomic<uint32_t> g_default_phone{0};
 
 bool valid_channel(uint32_t id) { return id >= 1 && id <= ATIEXT_CHANNEL_MAX; }
@@ -45,21 +48,12 @@ atiext_queue_t* queue_of(atiext_channel_t* ch, uint8_t bit) {
   }
 }
 
-// Holds one counting semaphore of count 1 as a lock.
-class SemaLock {
- public:
-  explicit SemaLock(int32_t sema) : sema_(sema), held_(tp_os_sema_get(sema, TP_OS_WAIT_FOREVER) == 0) {}
-  ~SemaLock() {
-    if (held_) tp_os_sema_put(sema_);
-  }
-  SemaLock(const SemaLock&) = delete;
-  SemaLock& operator=(const SemaLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  int32_t sema_;
-  bool held_;
-};
+// Channel and queue of (channel id, queue bit); NULL for an invalid pair.
+atiext_queue_t* lookup(uint8_t channel_id, uint8_t queue_bit, atiext_channel_t** ch_out) {
+  atiext_channel_t* ch = channel(channel_id);
+  *ch_out = ch;
+  return ch != nullptr ? queue_of(ch, queue_bit) : nullptr;
+}
 
 void unlink_node(atiext_queue_t* q, atiext_buffer_node_t* node) {
   if (node->prev != nullptr) node->prev->next = node->next;
@@ -196,7 +190,7 @@ extern "C" int32_t tp_atiext_init(void) {
   g_atiext_msg_queue_id =
       tp_os_queue_create("ATIEXT", sizeof(atiext_msg_st*), ATIEXT_MSG_QUEUE_ENTRIES);
   if (g_atiext_msg_queue_id >= 0) {
-    g_atiext_thread =
+    g_atiext_thread_id =
         tp_os_thread_create("ATIEXT", sc_atiext_msg_recv_thread, 200, 0x1000, nullptr);
   }
   g_pub_itc_channel = tp_comm_channel_create("PUB_ITC", atiext_pub_itc_msg_handler);
@@ -315,8 +309,8 @@ extern "C" int32_t atiext_set_channel_stat(uint8_t channel_id, uint8_t stat) {
 extern "C" int32_t dt_add_buffer_node_to_at_queue_ex(uint8_t channel_id, uint8_t queue_bit,
                                                      uint8_t flag, uint8_t kind, uint8_t* data,
                                                      uint32_t offset, uint32_t length) {
-  atiext_channel_t* ch = channel(channel_id);
-  atiext_queue_t* q = ch != nullptr ? queue_of(ch, queue_bit) : nullptr;
+  atiext_channel_t* ch = nullptr;
+  atiext_queue_t* q = lookup(channel_id, queue_bit, &ch);
   if (q == nullptr) {
     free(data);
     return -1;
@@ -378,8 +372,8 @@ extern "C" int32_t tp_atiext_add_buffer_node_to_at_queue(uint8_t channel_id, uin
 
 extern "C" atiext_buffer_node_t* dt_take_first_node_in_queue(uint8_t channel_id,
                                                              uint8_t queue_bit) {
-  atiext_channel_t* ch = channel(channel_id);
-  atiext_queue_t* q = ch != nullptr ? queue_of(ch, queue_bit) : nullptr;
+  atiext_channel_t* ch = nullptr;
+  atiext_queue_t* q = lookup(channel_id, queue_bit, &ch);
   if (q == nullptr) return nullptr;
   SemaLock lock(ch->queue_sema);
   if (!lock.held() || q->head == nullptr) return nullptr;
@@ -390,8 +384,8 @@ extern "C" atiext_buffer_node_t* dt_take_first_node_in_queue(uint8_t channel_id,
 
 extern "C" void dt_release_taken_node(uint8_t channel_id, uint8_t queue_bit,
                                       atiext_buffer_node_t* node, int32_t free_data) {
-  atiext_channel_t* ch = channel(channel_id);
-  atiext_queue_t* q = ch != nullptr ? queue_of(ch, queue_bit) : nullptr;
+  atiext_channel_t* ch = nullptr;
+  atiext_queue_t* q = lookup(channel_id, queue_bit, &ch);
   if (q != nullptr) {
     SemaLock lock(ch->queue_sema);
     if (lock.held() && q->node_count > 0) q->node_count -= 1;
@@ -403,8 +397,8 @@ extern "C" void dt_release_taken_node(uint8_t channel_id, uint8_t queue_bit,
 
 extern "C" atiext_buffer_node_t* dt_get_first_node_in_queue(uint8_t channel_id,
                                                             uint8_t queue_bit) {
-  atiext_channel_t* ch = channel(channel_id);
-  atiext_queue_t* q = ch != nullptr ? queue_of(ch, queue_bit) : nullptr;
+  atiext_channel_t* ch = nullptr;
+  atiext_queue_t* q = lookup(channel_id, queue_bit, &ch);
   if (q == nullptr) return nullptr;
   SemaLock lock(ch->queue_sema);
   return lock.held() ? q->head : nullptr;
@@ -412,21 +406,24 @@ extern "C" atiext_buffer_node_t* dt_get_first_node_in_queue(uint8_t channel_id,
 
 extern "C" atiext_buffer_node_t* dt_get_last_node_in_queue(uint8_t channel_id,
                                                            uint8_t queue_bit) {
-  atiext_channel_t* ch = channel(channel_id);
-  atiext_queue_t* q = ch != nullptr ? queue_of(ch, queue_bit) : nullptr;
+  atiext_channel_t* ch = nullptr;
+  atiext_queue_t* q = lookup(channel_id, queue_bit, &ch);
   if (q == nullptr) return nullptr;
   SemaLock lock(ch->queue_sema);
   return lock.held() ? q->tail : nullptr;
 }
 
-extern "C" int32_t dt_del_node_in_queue(uint8_t channel_id, uint8_t queue_bit,
-                                        atiext_buffer_node_t* node) {
-  atiext_channel_t* ch = channel(channel_id);
-  atiext_queue_t* q = ch != nullptr ? queue_of(ch, queue_bit) : nullptr;
-  if (q == nullptr || node == nullptr) return -1;
+namespace {
+
+// Unlinks node (the tail when node is NULL) under the queue lock, then frees it.
+int32_t remove_node(uint8_t channel_id, uint8_t queue_bit, atiext_buffer_node_t* node) {
+  atiext_channel_t* ch = nullptr;
+  atiext_queue_t* q = lookup(channel_id, queue_bit, &ch);
+  if (q == nullptr) return -1;
   {
     SemaLock lock(ch->queue_sema);
     if (!lock.held()) return -1;
+    if (node == nullptr) node = q->tail;
     bool member = false;
     for (atiext_buffer_node_t* p = q->head; p != nullptr && !member; p = p->next) member = p == node;
     if (!member) return -1;
@@ -437,20 +434,15 @@ extern "C" int32_t dt_del_node_in_queue(uint8_t channel_id, uint8_t queue_bit,
   return 0;
 }
 
+}  // namespace
+
+extern "C" int32_t dt_del_node_in_queue(uint8_t channel_id, uint8_t queue_bit,
+                                        atiext_buffer_node_t* node) {
+  return node != nullptr ? remove_node(channel_id, queue_bit, node) : -1;
+}
+
 extern "C" int32_t dt_del_last_node_in_queue(uint8_t channel_id, uint8_t queue_bit) {
-  atiext_channel_t* ch = channel(channel_id);
-  atiext_queue_t* q = ch != nullptr ? queue_of(ch, queue_bit) : nullptr;
-  if (q == nullptr) return -1;
-  atiext_buffer_node_t* node = nullptr;
-  {
-    SemaLock lock(ch->queue_sema);
-    if (!lock.held() || q->tail == nullptr) return -1;
-    node = q->tail;
-    unlink_node(q, node);
-    if (q->node_count > 0) q->node_count -= 1;
-  }
-  dt_free_buffer_node(node);
-  return 0;
+  return remove_node(channel_id, queue_bit, nullptr);
 }
 
 extern "C" void dt_free_buffer_node(atiext_buffer_node_t* node) {
@@ -477,8 +469,8 @@ extern "C" int32_t tp_atiext_free_all_node_in_queue(uint8_t channel_id, uint8_t 
 }
 
 extern "C" int32_t dt_queue_is_empty(uint8_t channel_id, uint8_t queue_bit) {
-  atiext_channel_t* ch = channel(channel_id);
-  atiext_queue_t* q = ch != nullptr ? queue_of(ch, queue_bit) : nullptr;
+  atiext_channel_t* ch = nullptr;
+  atiext_queue_t* q = lookup(channel_id, queue_bit, &ch);
   if (q == nullptr) return -1;
   SemaLock lock(ch->queue_sema);
   if (!lock.held()) return -1;

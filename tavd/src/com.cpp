@@ -15,7 +15,10 @@
 #include "tavd/channel.h"
 #include "tavd/response.h"
 #include "tavd/tel_proxy.h"
+#include "sema_lock.h"
 #include "tavd_log.h"
+
+using tavd::SemaLock;
 
 acm_com_info_t acm_com_info_st[ACM_COM_MAX];
 pty_com_info_t pty_com_info[ACM_PTY_COM_MAX];
@@ -101,22 +104,6 @@ void fill_slot(acm_com_info_t& c, uint32_t slot, const char* name, const acm_por
   c.recv_buf_size = rec->recv_buf_size;
   c.com_id = slot_id(slot);  // last: the slot counts as registered from here
 }
-
-class SemaLock {
- public:
-  explicit SemaLock(int32_t sema)
-      : sema_(sema), held_(sema >= 0 && tp_os_sema_get(sema, TP_OS_WAIT_FOREVER) == 0) {}
-  ~SemaLock() {
-    if (held_) tp_os_sema_put(sema_);
-  }
-  SemaLock(const SemaLock&) = delete;
-  SemaLock& operator=(const SemaLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  int32_t sema_;
-  bool held_;
-};
 
 void post_status(const acm_com_info_t& c, uint8_t status) {
   acm_com_status_msg_st msg{};
@@ -668,28 +655,25 @@ extern "C" void acm_com_wake_flush(uint8_t index) {
 
 // ---- Port operation sets ---------------------------------------------------------------------
 
-extern "C" int32_t acm_pty_port_oper_get(const char* name, acm_port_oper_st* out) {
+namespace {
+
+int32_t fill_ops(const char* name, acm_port_open_fn open, acm_port_close_fn close,
+                 acm_port_recv_fn receive, acm_port_send_fn send, uint32_t size,
+                 acm_port_oper_st* out) {
   if (name == nullptr || out == nullptr) return -1;
-  *out = acm_port_oper_st{};
+  *out = acm_port_oper_st{{}, open, close, receive, send, size};
   copy_name(out->name, sizeof(out->name), name, ACM_COM_NAME_LEN - 1);
-  out->open = pty_open;
-  out->close = pty_close;
-  out->receive = pty_recv;
-  out->send = pty_send;
-  out->recv_buf_size = ACM_PTY_RECV_BUF_SIZE;
   return 0;
 }
 
+}  // namespace
+
+extern "C" int32_t acm_pty_port_oper_get(const char* name, acm_port_oper_st* out) {
+  return fill_ops(name, pty_open, pty_close, pty_recv, pty_send, ACM_PTY_RECV_BUF_SIZE, out);
+}
+
 extern "C" int32_t acm_device_port_oper_get(const char* name, acm_port_oper_st* out) {
-  if (name == nullptr || out == nullptr) return -1;
-  *out = acm_port_oper_st{};
-  copy_name(out->name, sizeof(out->name), name, ACM_COM_NAME_LEN - 1);
-  out->open = dev_open;
-  out->close = dev_close;
-  out->receive = dev_recv;
-  out->send = dev_send;
-  out->recv_buf_size = ACM_DEVICE_RECV_BUF_SIZE;
-  return 0;
+  return fill_ops(name, dev_open, dev_close, dev_recv, dev_send, ACM_DEVICE_RECV_BUF_SIZE, out);
 }
 
 // ---- AT pseudo-terminals ---------------------------------------------------------------------

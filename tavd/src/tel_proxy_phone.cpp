@@ -5,21 +5,13 @@
 #include <tav/tav_cfg.h>
 #include <tav/tav_os.h>
 
+#include "nv_access.h"
 #include "tavd/tel_proxy.h"
-
-#ifdef TAVD_HAVE_NV
-#include <tavd_nv/tp_nvram.h>
-#endif
 
 namespace {
 
 constexpr uint32_t kModAtiext = 1;
 constexpr uint32_t kPhoneCfgSize = 12;
-#ifndef TAVD_HAVE_NV
-// The records lie in the MA window, whose file starts as a copy of the DA file: without the
-// NV manager they are read at the same offset of the DA file.
-constexpr uint32_t kMaWindowStart = 0x120000u;
-#endif
 
 void tel_free_access_list(tel_access_node_st* node) {
   while (node != nullptr) {
@@ -35,19 +27,7 @@ extern "C" {
 
 int32_t tel_proxy_read_phone_cfg(uint32_t phone_id, uint8_t record[12]) {
   if (record == nullptr || phone_id >= TPM_COMPONENT_NUM) return -1;
-#ifdef TAVD_HAVE_NV
-  return tp_nvram_read_data(record, kPhoneCfgSize, TPM_PHONE_CFG_NV_ADDR + kPhoneCfgSize * phone_id,
-                            NVRAM_INTERNAL_SELECT);
-#else
-  tp_file_st* f = tp_fopen(KT_TAV_NV_DA_PATH, "r");
-  if (f == nullptr) return -1;
-  int32_t offset =
-      static_cast<int32_t>(TPM_PHONE_CFG_NV_ADDR - kMaWindowStart + kPhoneCfgSize * phone_id);
-  int32_t result = -1;
-  if (tp_fseek(f, offset, 0) == 0 && tp_fread(record, kPhoneCfgSize, 1, f) == 1) result = 0;
-  tp_fclose(f);
-  return result;
-#endif
+  return tp_nvram_read_data(record, kPhoneCfgSize, NVRAM_ADDR_PHONE_CFG(phone_id), 0);
 }
 
 int32_t tp_gen_get_phone_cfg_info(uint32_t phone_id, tel_phone_cfg_st* cfg) {

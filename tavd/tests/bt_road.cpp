@@ -199,4 +199,21 @@ TEST_F(Road, ClientThatHangsUpAndComesBackGetsAWorkingCom) {
   }
 }
 
+TEST_F(Road, ModemExceptionIsReportedBeforeTheNextInput) {
+  Tty tty("/dev/TTYTAV01");
+  ASSERT_TRUE(tty.write_all("AT\r"));
+  ASSERT_EQ(tty.expect(kOk), "");
+  ASSERT_TRUE(sim_ctl("status 0"));
+  ASSERT_TRUE(tty.write_all("AT\r"));
+  EXPECT_EQ(tty.expect("\r\n^DEXCPTINFO: 0,5\r\n" + kOk), "");
+  std::vector<std::string> log;
+  ASSERT_TRUE(sim_ctl("log", &log));
+  bool handled = false;
+  for (const std::string& l : log) handled = handled || l.find("mdm exception") != std::string::npos;
+  EXPECT_TRUE(handled);
+  // Handled: the modem is ready again and the next input gets its answer alone.
+  ASSERT_TRUE(tty.write_all("AT\r"));
+  EXPECT_EQ(tty.expect(kOk), "");
+}
+
 }  // namespace

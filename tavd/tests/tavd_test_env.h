@@ -12,8 +12,22 @@
 #include "tavd/channel.h"
 #include "tavd/com.h"
 
+// Ends the threads the tests started before the program's static objects go away.
+class TavdThreadsEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    for (uint32_t i = 0; i < ACM_COM_MAX; ++i) {
+      if (acm_com_info_st[i].com_id != 0 && acm_com_info_st[i].com_status != ATIEXT_COM_CLOSE) {
+        tp_atiext_close_com(acm_com_info_st[i].com_id);
+      }
+    }
+    if (g_atiext_thread_id >= 0) tp_os_thread_delete(g_atiext_thread_id);
+  }
+};
+
 inline void tavd_test_init() {
   static bool done = [] {
+    ::testing::AddGlobalTestEnvironment(new TavdThreadsEnvironment);
     tp_os_log_init(0);
     tp_os_queue_init();
     tp_comm_init(1);

@@ -4,7 +4,9 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -189,14 +191,24 @@ class AtLineDispatch : public ::testing::Test {
     ASSERT_EQ(tp_atiext_init(), 0);
     char tmpl[] = "/tmp/tavd_at_line_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    lib_ = std::string(tmpl) + "/libfake_tel.so";
+    dir_ = tmpl;
+    lib_ = dir_ + "/libfake_tel.so";
     ASSERT_TRUE(fake_tel::build(tmpl, "libfake_tel.so", false));
     ASSERT_TRUE(fake_.open(lib_));
     tpm_set_lib_path_for_test(0, lib_.c_str());
     ASSERT_EQ(tel_phone_lite_mode_init(), 0);
+    // The telephony-up message registers the modem response callback; let that finish
+    // before the tests (and the process) go on.
+    for (int i = 0; i < 2000 && fake_.callback() == nullptr; ++i) usleep(10000);
+    ASSERT_NE(fake_.callback(), nullptr);
     uint32_t phone = 9;
     ASSERT_EQ(tp_atiext_get_current_phone_id(kChannel, &phone), 0);
     ASSERT_EQ(phone, 0u);
+  }
+
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 
   void SetUp() override {
@@ -235,12 +247,12 @@ class AtLineDispatch : public ::testing::Test {
     return dt_at_handle_cmd_line(text.data(), static_cast<uint32_t>(text.size()), kChannel);
   }
 
-  static std::string lib_;
+  static std::string dir_, lib_;
   static fake_tel::control fake_;
   std::vector<int32_t> slots_;
 };
 
-std::string AtLineDispatch::lib_;
+std::string AtLineDispatch::dir_, AtLineDispatch::lib_;
 fake_tel::control AtLineDispatch::fake_;
 
 TEST_F(AtLineDispatch, RegistryLimitsAndMessages) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -91,6 +92,11 @@ class TelProxy : public ::testing::Test {
     lacking_ = dir_ + "/libfake_tel_lacking.so";
     ASSERT_TRUE(fake_tel::build(dir_, "libfake_tel.so", false));
     ASSERT_TRUE(fake_tel::build(dir_, "libfake_tel_lacking.so", true));
+  }
+
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 
   void SetUp() override {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <rildsim/ctl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -9,6 +11,14 @@
 #include <vector>
 
 #include "board_client.h"
+
+// The sanitizers' allocators hold freed memory back (quarantine, shadow), so under them the
+// resident size says nothing about the daemon's own records.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRssMeaningful = false;
+#else
+constexpr bool kRssMeaningful = true;
+#endif
 
 using dwptest::Client;
 using dwptest::Words;
@@ -56,6 +66,26 @@ TEST_F(DwpBoard, TenClientsAreServedAndAnEleventhIsClosedAtOnce) {
     EXPECT_EQ(clients[i]->call(62, 100 + i), (Words{24, 62, 100 + i, 0, 2, 4, 73})) << i;
 }
 
+TEST_F(DwpBoard, TheSocketFileIsPrivateAndOtherUsersAreRefused) {
+  struct stat st {};
+  ASSERT_EQ(stat("/tmp/dwp_socket_server", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Group root keeps the file reachable, so the daemon's own peer check has to refuse it.
+    if (setresuid(2000, 2000, 2000) != 0) _exit(3);
+    Client other;
+    if (!other.connect(5000)) _exit(2);
+    _exit(other.closedByPeer() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(client_.call(62, 3), (Words{24, 62, 3, 0, 2, 4, 73}));
+}
+
 TEST_F(DwpBoard, AnUnknownIdGetsNoAnswer) {
   ASSERT_TRUE(client_.send(999, 1));
   ASSERT_TRUE(client_.send(62, 2));
@@ -99,6 +129,23 @@ TEST_F(DwpBoard, ARecordOver16384BytesDropsOnlyThatClient) {
   big.sendBytes(r);
   EXPECT_TRUE(big.closedByPeer());
   EXPECT_EQ(client_.call(62, 5), (Words{24, 62, 5, 0, 2, 4, 73}));
+}
+
+TEST_F(DwpBoard, AnswersAreMatchedByTokenWhateverTheirOrder) {
+  ASSERT_TRUE(rildsim::ctlOk("delay 19 300"));
+  ASSERT_TRUE(rildsim::ctlOk("withhold 38 1"));
+  ASSERT_TRUE(client_.send(157, 40));
+  ASSERT_TRUE(client_.send(62, 41));
+  ASSERT_TRUE(client_.send(57, 42));
+  Words first = client_.next();
+  Words second = client_.next();
+  ASSERT_GE(first.size(), 3u);
+  ASSERT_GE(second.size(), 3u);
+  EXPECT_EQ(first[2], 42);
+  EXPECT_EQ(second, (Words{24, 62, 41, 0, 2, 4, 73}));
+  // The withheld answer never comes; the next request is served all the same.
+  ASSERT_TRUE(rildsim::ctlOk("withhold 38 0"));
+  EXPECT_EQ(client_.call(157, 43).at(2), 43);
 }
 
 TEST_F(DwpBoard, SignalStrengthFromGsmSignal) {
@@ -205,7 +252,9 @@ TEST_F(DwpBoard, RequestsWhileTheRilDaemonIsDownLeaveMemoryFlat) {
   long warm = dwptest::rssKb(dwps);
   flood(10000);
   long after = dwptest::rssKb(dwps);
-  EXPECT_LT(after - warm, 512) << "RSS " << warm << " kB -> " << after << " kB";
+  if (kRssMeaningful) {
+    EXPECT_LT(after - warm, 512) << "RSS " << warm << " kB -> " << after << " kB";
+  }
 
   ASSERT_TRUE(rildsim::ctlOk("refuse 0"));
   ASSERT_TRUE(dwptest::waitRilConnected(0));

@@ -168,6 +168,12 @@ TEST_F(TavPty, WriteTimeoutCounterWhileTheClientNeverReads) {
   kt_tav_cfg_st.pty_write_timeout_ms = 3000;
 }
 
+TEST(TavPtyDeathTest, StuckWriteEndsTheProcessForARestart) {
+  pty_write_timeout_count = 1;  // as while a flush write is stuck
+  EXPECT_EXIT(tav_kill_self_if_flush_tty_dead(), ::testing::ExitedWithCode(1), "");
+  pty_write_timeout_count = 0;
+}
+
 TEST_F(TavPty, StaleLinkIsRemoved) {
   const std::string link = path("TTYTAV20");
   ASSERT_EQ(symlink("/dev/pts/nowhere", link.c_str()), 0);

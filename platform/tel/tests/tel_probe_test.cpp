@@ -133,14 +133,7 @@ class TelProbe : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     setenv("TAV_MSIM_DIR", dir_.c_str(), 1);
-    const std::string dev = dir_ + "/ttyMDM0";
-    const std::string port = dir_ + "/bridge0";
-    const char* argv[] = {TEL_PROBE_MODEM_SIM, "-d", dev.c_str(), "-p", port.c_str(), "-t",
-                          TEL_PROBE_TABLE, nullptr};
-    ASSERT_EQ(posix_spawn(&sim_pid_, TEL_PROBE_MODEM_SIM, nullptr, nullptr,
-                          const_cast<char**>(argv), environ),
-              0);
-    ASSERT_TRUE(board_test::wait_for([] { return sim_ctl({"ping"}) == 0; }));
+    ASSERT_TRUE(start_modem());
 #endif
     for (int p = 0; p < 2; p++) {
       Lib& l = libs_[p];
@@ -236,6 +229,18 @@ class TelProbe : public ::testing::Test {
 
   static Lib libs_[2];
 #ifndef TEL_PROBE_IN_BOARD
+  // Starts modem-sim with its nodes in dir_ and waits until it answers.
+  static bool start_modem() {
+    const std::string dev = dir_ + "/ttyMDM0";
+    const std::string port = dir_ + "/bridge0";
+    const char* argv[] = {TEL_PROBE_MODEM_SIM, "-d", dev.c_str(), "-p", port.c_str(), "-t",
+                          TEL_PROBE_TABLE, nullptr};
+    if (posix_spawn(&sim_pid_, TEL_PROBE_MODEM_SIM, nullptr, nullptr, const_cast<char**>(argv),
+                    environ) != 0) {
+      return false;
+    }
+    return board_test::wait_for([] { return sim_ctl({"ping"}) == 0; });
+  }
   static std::string dir_;
   static pid_t sim_pid_;
 #endif
@@ -478,6 +483,33 @@ TEST_F(TelProbe, BadControlCommandsAndTableLinesLeaveTheModemRunning) {
   EXPECT_EQ(sync(0, "AT+CGMR\r", &answer), 0);
   EXPECT_EQ(answer, kVersionAnswer);
 }
+
+#ifndef TEL_PROBE_IN_BOARD
+// A restarted modem (init restarts modem-sim when it dies) is found again by both sides.
+TEST_F(TelProbe, LibrariesFindARestartedModem) {
+  ASSERT_EQ(at_modem_get_nvram_cache_base_addr(), 0);
+  g_js_ram_modem_nvram_cache_base_addr[0x100] = 0x5A;
+  kill(sim_pid_, SIGTERM);
+  waitpid(sim_pid_, nullptr, 0);
+  ASSERT_TRUE(start_modem());
+  std::string answer;
+  EXPECT_TRUE(board_test::wait_for([&] { return sync(0, "AT+CGMR\r", &answer) == 0; }));
+  EXPECT_EQ(answer, kVersionAnswer);
+  // The command channel came back by itself: an unsolicited result reaches phone 1.
+  EXPECT_TRUE(board_test::wait_for([] { return sim_ctl({"urc", "1", "+CSQ: 1"}) == 0; }));
+  EXPECT_TRUE(board_test::wait_for([] {
+    std::lock_guard<std::mutex> g(g_mu);
+    return !g_posted.empty();
+  }));
+  // The NV cache kept its content and is still the same mapping.
+  std::string out;
+  ASSERT_EQ(sim_ctl({"nv-read", "256", "1"}, &out), 0);
+  EXPECT_EQ(out, "5a\n");
+  uint8_t status = 9;
+  EXPECT_EQ(at_modem_query_status(&status), 0);
+  EXPECT_EQ(status, TAV_MODEM_STATUS_READY);
+}
+#endif
 
 #ifdef TEL_PROBE_IN_BOARD
 // The image's configuration and NV default data, where the daemon expects them.

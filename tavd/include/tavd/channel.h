@@ -113,6 +113,7 @@ uint32_t atiext_get_default_phone(void);
 
 extern int32_t g_atiext_msg_queue_id;   // "ATIEXT" queue (entries: atiext_msg_st*), -1 = none
 extern int32_t g_atiext_dl_sta_mutex;   // "dl_sta_mutex"
+extern int32_t g_atiext_thread_id;      // "ATIEXT" thread, -1 = none
 
 // ---- Channel allocation ------------------------------------------------------------------------
 int32_t acm_get_channel_id(uint8_t com_index, uint8_t link_id, uint8_t* channel_id);

@@ -25,8 +25,8 @@
 #define TPM_ERR_NO_OPER_ID (-27)
 #define TPM_ERR_NO_ENTRY (-2)
 
-// Per-phone configuration record in NV (12 bytes at TPM_PHONE_CFG_NV_ADDR + 12 x phone).
-#define TPM_PHONE_CFG_NV_ADDR 0x12040Cu
+// Entries of the access list in a phone's NV configuration record (12 bytes at NV address
+// 0x12040C + 12 x phone).
 #define TPM_PHONE_ACC_LIST_MAX 9
 
 #ifdef __cplusplus
@@ -82,7 +82,7 @@ int32_t tel_phone_lite_mode_init(void);
 // configuration, every other mode the phones from NV. -> 0 or -1.
 int32_t tel_phone_init_by_mode(uint32_t mode);
 
-// Reads the 12 bytes of a phone's NV configuration record. -> 0 or -1.
+// Reads the 12 bytes of a phone's NV configuration record (through the NV manager). -> 0 or -1.
 int32_t tel_proxy_read_phone_cfg(uint32_t phone_id, uint8_t record[12]);
 
 // Test support: releases every loaded phone, forgets the operation-id mutex and counter, so

@@ -1,0 +1,275 @@
+// AT round trips as a client of an AT pseudo-terminal feels them, inside a board:
+//   - "AT\r" answered by tavd itself,
+//   - "AT+CGMR\r" answered by modem-sim through tavd,
+//   - the same "AT+CGMR\r" written straight to modem-sim's port /dev/bridge2 (comparator),
+//   - one unsolicited result from modem-sim reaching 20 clients at once.
+// Prints median and 99th percentile of each and the ratios against the direct round trip.
+//
+// Runs inside a board started with bench/at_roundtrip.rc (tavd reads a configuration with
+// 20 AT pseudo-terminals that this program writes and then restarts tavd), e.g.
+//   ./board testrun --build build/default --rc bench/at_roundtrip.rc --
+//       build/default/bench/bench_at_roundtrip      (one command line)
+#include <benchmark/benchmark.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kBenchCfg[] = "/data/bench/tavd.cfg";
+constexpr int kClients = 20;
+constexpr char kDirectPort[] = "/dev/bridge2";
+const std::string kVersion = "\r\nKTLTE_MSIM_V1.0.0\r\n\r\nOK\r\n";
+
+std::string tty_name(int i) {
+  char name[32];
+  snprintf(name, sizeof(name), "/dev/TTYTAV%02d", i + 1);
+  return name;
+}
+
+int open_raw(const std::string& path, int wait_s) {
+  const auto deadline = Clock::now() + std::chrono::seconds(wait_s);
+  int fd = -1;
+  while (fd < 0 && Clock::now() < deadline) {
+    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (fd < 0) return -1;
+  struct termios t;
+  if (tcgetattr(fd, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  return fd;
+}
+
+bool write_all(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly want.size() bytes and compares them (deadline 10 s).
+bool read_expect(int fd, const std::string& want) {
+  std::string got;
+  char buf[4096];
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (got.size() < want.size() && Clock::now() < deadline) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(fd, buf, std::min(sizeof(buf), want.size() - got.size()));
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  return got == want;
+}
+
+// Persistent connection to modem-sim's control socket.
+int ctl_connect() {
+  struct sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", "/dev/msim/ctl.sock");
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
+  return fd;
+}
+
+bool ctl_command(int fd, const std::string& line) {
+  if (!write_all(fd, line + "\n")) return false;
+  std::string reply;
+  char c;
+  while (read(fd, &c, 1) == 1) {
+    if (c == '\n') return reply == "OK";
+    reply.push_back(c);
+  }
+  return false;
+}
+
+// Gives tavd a configuration with 20 pseudo-terminals and restarts it.
+bool prepare_board() {
+  if (access(tty_name(kClients - 1).c_str(), F_OK) == 0) return true;
+  mkdir("/data/bench", 0770);
+  FILE* f = fopen(kBenchCfg, "w");
+  if (f == nullptr) return false;
+  for (int i = 0; i < kClients; ++i) fprintf(f, "tty = %s, 0\n", tty_name(i).c_str());
+  fclose(f);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/system/bin/setprop", "setprop", "ctl.restart", "tavd", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    if (access(tty_name(kClients - 1).c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::map<std::string, std::vector<double>>& samples() {
+  static std::map<std::string, std::vector<double>> s;
+  return s;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void report(benchmark::State& state, const std::vector<double>& v) {
+  state.counters["median_us"] = percentile(v, 0.5);
+  state.counters["p99_us"] = percentile(v, 0.99);
+}
+
+double elapsed_us(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+void round_trips(benchmark::State& state, const std::string& key, const std::string& path,
+                 const std::string& command, const std::string& answer) {
+  const int fd = open_raw(path, 30);
+  if (fd < 0) {
+    state.SkipWithError(("cannot open " + path).c_str());
+    return;
+  }
+  // Warm-up: binds the channel and loads the telephony path.
+  if (!write_all(fd, command) || !read_expect(fd, answer)) {
+    state.SkipWithError("no answer");
+    close(fd);
+    return;
+  }
+  auto& v = samples()[key];
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!write_all(fd, command) || !read_expect(fd, answer)) {
+      state.SkipWithError("wrong answer");
+      break;
+    }
+    v.push_back(elapsed_us(t0));
+  }
+  report(state, v);
+  close(fd);
+}
+
+void BM_AtAnsweredByTavd(benchmark::State& state) {
+  round_trips(state, "AT via tavd", tty_name(0), "AT\r", "\r\nOK\r\n");
+}
+
+void BM_CgmrThroughTavd(benchmark::State& state) {
+  round_trips(state, "AT+CGMR via tavd", tty_name(0), "AT+CGMR\r", kVersion);
+}
+
+void BM_CgmrStraightToModem(benchmark::State& state) {
+  round_trips(state, "AT+CGMR direct", kDirectPort, "AT+CGMR\r", kVersion);
+}
+
+void BM_UrcToTwentyClients(benchmark::State& state) {
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = open_raw(tty_name(i), 30);
+    if (fd < 0 || !write_all(fd, "AT\r") || !read_expect(fd, "\r\nOK\r\n")) {
+      state.SkipWithError(("client " + tty_name(i) + " not ready").c_str());
+      for (int f : fds) close(f);
+      return;
+    }
+    fds.push_back(fd);
+  }
+  const int ctl = ctl_connect();
+  if (ctl < 0) {
+    state.SkipWithError("modem-sim control socket");
+    for (int f : fds) close(f);
+    return;
+  }
+  const std::string urc = "\r\n+CREG: 1,1\r\n";
+  auto& v = samples()["URC to 20 clients"];
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!ctl_command(ctl, "urc 0 \\r\\n+CREG: 1,1\\r\\n")) {
+      state.SkipWithError("urc refused");
+      break;
+    }
+    bool ok = true;
+    for (int fd : fds) ok = ok && read_expect(fd, urc);
+    if (!ok) {
+      state.SkipWithError("a client missed the URC");
+      break;
+    }
+    v.push_back(elapsed_us(t0));
+  }
+  report(state, v);
+  close(ctl);
+  for (int f : fds) close(f);
+}
+
+BENCHMARK(BM_AtAnsweredByTavd)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_CgmrThroughTavd)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_CgmrStraightToModem)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_UrcToTwentyClients)->Iterations(500)->UseRealTime();
+
+void print_summary() {
+  printf("\n%-22s %12s %12s\n", "round trip", "median us", "p99 us");
+  for (const auto& kv : samples()) {
+    printf("%-22s %12.1f %12.1f\n", kv.first.c_str(), percentile(kv.second, 0.5),
+           percentile(kv.second, 0.99));
+  }
+  const auto& s = samples();
+  auto median = [&](const char* k) {
+    auto it = s.find(k);
+    return it == s.end() ? 0.0 : percentile(it->second, 0.5);
+  };
+  auto p99 = [&](const char* k) {
+    auto it = s.find(k);
+    return it == s.end() ? 0.0 : percentile(it->second, 0.99);
+  };
+  const double direct = median("AT+CGMR direct");
+  const double direct99 = p99("AT+CGMR direct");
+  if (direct > 0 && direct99 > 0) {
+    printf("\nratio AT+CGMR via tavd / direct: median %.2f, p99 %.2f\n",
+           median("AT+CGMR via tavd") / direct, p99("AT+CGMR via tavd") / direct99);
+    printf("ratio AT via tavd / AT+CGMR direct: median %.2f, p99 %.2f\n",
+           median("AT via tavd") / direct, p99("AT via tavd") / direct99);
+    printf("ratio URC to 20 clients / AT+CGMR direct: median %.2f, p99 %.2f\n",
+           median("URC to 20 clients") / direct, p99("URC to 20 clients") / direct99);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!prepare_board()) {
+    fprintf(stderr, "bench_at_roundtrip: no board with tavd and modem-sim (run it with "
+                    "./board testrun --rc bench/at_roundtrip.rc)\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_summary();
+  return 0;
+}
