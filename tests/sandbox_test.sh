@@ -61,7 +61,9 @@ isolation)
   expect_eq "$(bexec "$a" getprop iso.only.a)" 1 "property in its board"
   expect_eq "$(bexec "$b" getprop iso.only.a)" "" "property in the other board"
   bexec "$a" sh -c 'sleep 77777 >/dev/null 2>&1 &'
-  bexec "$a" ps -e -o args | grep -q '^sleep 77777' || fail "board process not seen in its board"
+  # The background child may not have run its exec yet when sh returns.
+  wait_until bash -c "\"$board\" exec '$a' -- ps -e -o args | grep -q '^sleep 77777'" ||
+    fail "board process not seen in its board"
   if bexec "$b" ps -e -o args | grep -q 'sleep 77777'; then fail "board process seen by the other board"; fi
   if bexec "$a" ps -e -o args | grep -q 'sleep 66666'; then fail "host process seen in a board"; fi
   kill "$host_sleep"

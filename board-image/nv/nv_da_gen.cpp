@@ -46,7 +46,7 @@ const std::vector<Item>& items() {
       {0x0418, phone_cfg(1, 0, {2, 0}), "phone 1 configuration"},
       {0x043C, u32le(0), "transfer COM open mask: no device port on the host"},
       {0x0440, u32le(0), "multiplexer mask: none"},
-      {0x0488, u32le(0x8000), "COM of unsolicited results: /dev/TTYTAV01"},
+      {0x0488, u32le(0), "COM of unsolicited results: 0 = every channel (radiowatch reads them on 19 and 21)"},
       {0x048C, u32le(0), "multiplexer link of unsolicited results"},
       {0x0494, u32le(0), "production-test run flag"},
       {0x0498, {0x60}, "event-log switch"},

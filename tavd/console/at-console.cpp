@@ -42,6 +42,7 @@ bool make_tty_raw() {
   struct termios raw = g_saved_tty;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
   raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the device's bytes are shown as they come
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return false;

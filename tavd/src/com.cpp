@@ -234,6 +234,7 @@ uint8_t take_link() {
 }
 
 int find_slot_by_name(const char* name) {
+  std::lock_guard<std::mutex> lock(g_registry_lock);
   for (uint32_t i = 0; i < ACM_COM_MAX; ++i) {
     if (acm_com_info_st[i].com_id != 0 && same_name(acm_com_info_st[i].name, name)) {
       return static_cast<int>(i);

@@ -155,11 +155,11 @@ int32_t queue_lines(uint32_t channel_id, uint8_t* bytes, uint32_t length) {
       continue;
     }
     auto* text = static_cast<uint8_t*>(malloc(line.length));
+    if (text != nullptr) memcpy(text, bytes + line.start, line.length);
     if (text == nullptr ||
-        (memcpy(text, bytes + line.start, line.length),
-         tp_atiext_add_buffer_node_to_at_queue_ex(id, ATIEXT_CHANNEL_UPLINK_QUEUE, 0,
-                                                  ATIEXT_NODE_KIND_TEXT, text, 0,
-                                                  line.length) != 0)) {
+        tp_atiext_add_buffer_node_to_at_queue_ex(id, ATIEXT_CHANNEL_UPLINK_QUEUE, 0,
+                                                 ATIEXT_NODE_KIND_TEXT, text, 0,
+                                                 line.length) != 0) {
       TAVD_LOG_ERR("[ATIEXT][FLOW]: Data distribute malloc failure!\n");
       return -1;
     }
@@ -251,8 +251,11 @@ void socket_channel_setup(uint8_t index) {
   open_modem_channel(channel_id);
   char cmd[64];
   if (cfg_get_tav_socket_type() == kSocketTypeServer) {
+    // The socket number of the COM name ("socket3" -> 3); only its digits enter the command.
     const char* number = strstr(com.name, "socket") + strlen("socket");
-    snprintf(cmd, sizeof(cmd), "AT^DSCR=%.20s,1\r", number);
+    const size_t digits = strspn(number, "0123456789");
+    snprintf(cmd, sizeof(cmd), "AT^DSCR=%.*s,1\r", static_cast<int>(digits < 5 ? digits : 5),
+             number);
   } else {
     snprintf(cmd, sizeof(cmd), "AT^DSCR=1,1\r");
   }

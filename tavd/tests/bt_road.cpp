@@ -22,6 +22,13 @@ const std::string kVersion = "\r\nKTLTE_MSIM_V1.0.0\r\n\r\nOK\r\n";
 const std::string kSentinel = "AT+CGMM\r";
 const std::string kSentinelAnswer = "\r\nKT-LTE-CPE\r\n\r\nOK\r\n";
 
+// One client of /dev/TTYTAV01 for the whole run: a client that closes and opens again at once
+// could lose its first bytes to the flush of the departed client's input.
+Tty& tty01() {
+  static Tty* tty = new Tty("/dev/TTYTAV01");
+  return *tty;
+}
+
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +54,7 @@ class Road : public ::testing::Test {
 };
 
 TEST_F(Road, BareAtIsAnsweredByTavdWithoutModemTraffic) {
-  Tty tty("/dev/TTYTAV01");
+  Tty& tty = tty01();
   ASSERT_TRUE(tty.ok());
   ASSERT_TRUE(tty.write_all("AT\r"));
   EXPECT_EQ(tty.expect(kOk), "");
@@ -58,19 +65,19 @@ TEST_F(Road, BareAtIsAnsweredByTavdWithoutModemTraffic) {
   EXPECT_EQ(tty.expect(kOk), "");
   EXPECT_NE(modem_logged(" data At"), "");
   const std::vector<std::string> traffic = modem_traffic();
-  ASSERT_EQ(traffic.size(), 1u);
+  ASSERT_EQ(traffic.size(), 1u) << ::testing::PrintToString(traffic);
   EXPECT_NE(traffic[0].find(" data At"), std::string::npos) << traffic[0];
 }
 
 TEST_F(Road, VersionComesFromTheModemTable) {
-  Tty tty("/dev/TTYTAV01");
+  Tty& tty = tty01();
   ASSERT_TRUE(tty.write_all("AT+CGMR\r"));
   EXPECT_EQ(tty.expect(kVersion), "");
   EXPECT_NE(modem_logged(" data AT+CGMR"), "");
 }
 
 TEST_F(Road, CommandsWrittenOneByteAtATime) {
-  Tty tty("/dev/TTYTAV01");
+  Tty& tty = tty01();
   struct {
     std::string line, answer, modem;  // modem: "" = no traffic
   } cases[] = {
@@ -87,7 +94,7 @@ TEST_F(Road, CommandsWrittenOneByteAtATime) {
       ASSERT_TRUE(tty.write_all(kSentinel));
       EXPECT_EQ(tty.expect(kSentinelAnswer), "");
       const std::vector<std::string> traffic = modem_traffic();
-      ASSERT_EQ(traffic.size(), 1u) << c.line;
+      ASSERT_EQ(traffic.size(), 1u) << c.line << ::testing::PrintToString(traffic);
     } else {
       // The pieces reach the modem as one line.
       EXPECT_NE(modem_logged(c.modem), "") << c.line;
@@ -97,7 +104,7 @@ TEST_F(Road, CommandsWrittenOneByteAtATime) {
 }
 
 TEST_F(Road, LineOf3072BytesIsTakenAnd3073Dropped) {
-  Tty tty("/dev/TTYTAV01");
+  Tty& tty = tty01();
   const std::string cmd = "AT+CGMR";
   const std::string taken = cmd + std::string(3072 - cmd.size() - 1, ' ') + "\r";
   ASSERT_EQ(taken.size(), 3072u);
@@ -116,7 +123,7 @@ TEST_F(Road, LineOf3072BytesIsTakenAnd3073Dropped) {
 }
 
 TEST_F(Road, ConcatenatedLineGoesOutSynchronously) {
-  Tty tty("/dev/TTYTAV01");
+  Tty& tty = tty01();
   // Intermediate texts with their OK stripped, then one final OK.
   ASSERT_TRUE(tty.write_all("AT+CGMR;+CGMI\r"));
   EXPECT_EQ(tty.expect("\r\nKTLTE_MSIM_V1.0.0\r\n\r\nKESTROVA\r\n" + kOk), "");
@@ -134,7 +141,7 @@ TEST_F(Road, ConcatenatedLineGoesOutSynchronously) {
 }
 
 TEST_F(Road, LineStateFlagsSwitchDataState) {
-  Tty tty("/dev/TTYTAV01");
+  Tty& tty = tty01();
   const unsigned channel = channel_of(tty);
   ASSERT_NE(channel, 0u);
   line_flag(channel, 3, 1);
@@ -147,7 +154,7 @@ TEST_F(Road, LineStateFlagsSwitchDataState) {
 }
 
 TEST_F(Road, UrcReachesEveryCommandStateClientOfThePhone) {
-  Tty a("/dev/TTYTAV01");
+  Tty& a = tty01();
   Tty b("/dev/TTYTAV02");
   Tty c("/dev/TTYTAV19");
   for (Tty* t : {&a, &b, &c}) {
@@ -167,7 +174,7 @@ TEST_F(Road, UrcReachesEveryCommandStateClientOfThePhone) {
 }
 
 TEST_F(Road, CmeErrorFollowsTheCmeeMode) {
-  Tty tty("/dev/TTYTAV01");
+  Tty& tty = tty01();
   ASSERT_TRUE(sim_ctl("set AT+CPIN? => \\r\\n+CME ERROR: 10\\r\\n"));
   struct {
     int mode;
@@ -189,18 +196,23 @@ TEST_F(Road, CmeErrorFollowsTheCmeeMode) {
 }
 
 TEST_F(Road, ClientThatHangsUpAndComesBackGetsAWorkingCom) {
+  Tty tty("/dev/TTYTAV20");
   for (int round = 0; round < 3; ++round) {
-    Tty tty("/dev/TTYTAV01");
     ASSERT_TRUE(tty.ok());
     ASSERT_TRUE(tty.write_all("AT+CGMR\r"));
     EXPECT_EQ(tty.expect(kVersion), "") << "round " << round;
     ASSERT_TRUE(tty.write_all("AT\r"));
     EXPECT_EQ(tty.expect(kOk), "") << "round " << round;
+    LogWatch log;
+    tty.close_device();
+    // Back once tavd has seen the hang-up and let the COM's channel go.
+    ASSERT_TRUE(log.wait_for("com link disconnect!"));
+    tty.open_device();
   }
 }
 
 TEST_F(Road, ModemExceptionIsReportedBeforeTheNextInput) {
-  Tty tty("/dev/TTYTAV01");
+  Tty& tty = tty01();
   ASSERT_TRUE(tty.write_all("AT\r"));
   ASSERT_EQ(tty.expect(kOk), "");
   ASSERT_TRUE(sim_ctl("status 0"));

@@ -59,7 +59,7 @@ TEST(RoadLoad, ClientThatStopsReadingDoesNotStallTheOthers) {
 }
 
 TEST(RoadLoad, TenThousandUrcsArriveInOrder) {
-  Tty tty("/dev/TTYTAV01");
+  Tty tty("/dev/TTYTAV19");
   ASSERT_TRUE(tty.ok());
   ASSERT_TRUE(tty.write_all("AT\r"));
   ASSERT_EQ(tty.expect(kOk), "");

@@ -165,12 +165,14 @@ inline bool sim_ctl(const std::string& command, std::vector<std::string>* data =
   return ok;
 }
 
-// modem-sim's log of received AT traffic (data and command lines, not start-up calls).
+// modem-sim's log of AT traffic on the AT channels (data and command lines; not the start-up
+// calls, nor tavd's own commands on a phone's command channel 0).
 inline std::vector<std::string> modem_traffic() {
   std::vector<std::string> log;
   std::vector<std::string> out;
   sim_ctl("log", &log);
   for (const std::string& l : log) {
+    if (l.find(" chl=0 ") != std::string::npos) continue;
     if (l.find(" data ") != std::string::npos || l.find(" cmd ") != std::string::npos) {
       out.push_back(l);
     }

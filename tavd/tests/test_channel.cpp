@@ -277,3 +277,24 @@ TEST_F(ChannelTest, PubItcRecordsAreCopiedWithinTheirBounds) {
   EXPECT_EQ(atiext_pub_itc_msg_handler(TPM_TPH_URC_IND, nullptr, 0), 0);
   EXPECT_EQ(atiext_pub_itc_msg_handler(TPM_TPH_URC_IND, urc.data(), 3), 0);
 }
+
+TEST_F(ChannelTest, MultiplexerStateCallbackSwitchesTheComsFirstChannel) {
+  constexpr uint8_t kBridge = 9;  // fixed slot of "BRIDGE0"
+  acm_com_info_st[kBridge].mux_link_num = 1;
+  EXPECT_EQ(atiext_acm_change_state_cb(1, 0, 0), -1);  // no channel of the COM yet
+  uint8_t first = 0, second = 0;
+  ASSERT_EQ(acm_get_channel_id(kBridge, 1, &first), 0);
+  ASSERT_EQ(acm_get_channel_id(kBridge, 2, &second), 0);
+  acm_com_info_st[kBridge].mux_link_up = 1;
+  EXPECT_EQ(atiext_acm_change_state_cb(1, 0, 0), 0);
+  EXPECT_EQ(g_atiext_channel[first - 1].channel_stat, ATIEXT_CHANNEL_DATA_STATE);
+  EXPECT_EQ(g_atiext_channel[second - 1].channel_stat, ATIEXT_CHANNEL_CMD_STATE);
+  EXPECT_EQ(atiext_acm_change_state_cb(1, 1, 0), 0);
+  EXPECT_EQ(g_atiext_channel[first - 1].channel_stat, ATIEXT_CHANNEL_CMD_STATE);
+  EXPECT_EQ(atiext_acm_change_state_cb(1, 7, 0), -1);
+  EXPECT_EQ(atiext_acm_change_state_cb(1, 0xFF, 0), 0);  // link down: channels released
+  EXPECT_EQ(acm_com_info_st[kBridge].mux_link_up, 0u);
+  EXPECT_EQ(g_atiext_channel[first - 1].owner, ATIEXT_CHANNEL_OWNER_NONE);
+  EXPECT_EQ(g_atiext_channel[second - 1].owner, ATIEXT_CHANNEL_OWNER_NONE);
+  acm_com_info_st[kBridge].mux_link_num = 0;
+}

@@ -19,6 +19,12 @@ namespace {
 std::atomic<int32_t> g_open_calls{0};
 std::atomic<int32_t> g_close_calls{0};
 std::atomic<bool> g_close_saw_threads_running{false};
+std::atomic<int> g_watch_index{-1};  // COM whose threads must have ended at its close
+
+bool thread_running(int32_t id) {
+  tp_os_thread_info_st info{};
+  return id >= 0 && tp_os_thread_info_get(id, &info) == 0 && info.state != TP_OS_THREAD_ENDED;
+}
 std::atomic<uint32_t> g_hook_com_id{0};
 std::atomic<int32_t> g_hook_result{99};
 std::atomic<bool> g_hook_ran{false};
@@ -30,6 +36,11 @@ int32_t fake_open(const char*, int32_t* error) {
 }
 
 int32_t fake_close(int32_t) {
+  int index = g_watch_index;
+  if (index >= 0 && (thread_running(acm_com_info_st[index].recv_thread_id) ||
+                     thread_running(acm_com_info_st[index].flush_thread_id))) {
+    g_close_saw_threads_running = true;
+  }
   ++g_close_calls;
   return 0;
 }
@@ -215,8 +226,11 @@ TEST_F(ComTest, CloseResults) {
   int32_t recv_thread = acm_com_info_st[index].recv_thread_id;
   int32_t flush_thread = acm_com_info_st[index].flush_thread_id;
   int32_t closes_before = g_close_calls;
+  g_watch_index = index;
   EXPECT_EQ(tp_atiext_close_com(id), 0);
+  g_watch_index = -1;
   EXPECT_EQ(g_close_calls, closes_before + 1);
+  EXPECT_FALSE(g_close_saw_threads_running);  // device closed only after both threads ended
   // The slot is released: threads gone, id free, buffer freed.
   tp_os_thread_info_st info{};
   EXPECT_TRUE(tp_os_thread_info_get(recv_thread, &info) != 0 || info.state == TP_OS_THREAD_ENDED);

@@ -26,11 +26,17 @@ struct Pty {
   std::mutex io;             // one reader at a time; close waits for it
   std::atomic<bool> closing{false};
   bool hangup_reported = false;
+  // A sender may still hold the master when the handle is closed: the descriptor closes
+  // when its last user lets go, so its number is never reused under a running write.
+  ~Pty() {
+    if (rec.m_ptm_fd >= 0) close(rec.m_ptm_fd);
+  }
 };
 
 IdTable<Pty>& ptys() {
-  static IdTable<Pty> table;
-  return table;
+  // Never destroyed: threads of the layer may still use it while the process exits.
+  static auto* table = new IdTable<Pty>();
+  return *table;
 }
 
 struct Port {
@@ -43,8 +49,9 @@ struct Port {
 };
 
 IdTable<Port>& ports() {
-  static IdTable<Port> table;
-  return table;
+  // Never destroyed: threads of the layer may still use it while the process exits.
+  static auto* table = new IdTable<Port>();
+  return *table;
 }
 
 std::mutex g_device_mu;
@@ -74,10 +81,11 @@ int wait_readable(int fd, const Deadline& deadline, short* revents,
   }
 }
 
-// Writes all bytes to a non-blocking fd, waiting for room until the deadline. Counts in
-// pty_write_timeout_count while blocked past stuck_ms (when stuck_ms > 0).
+// Writes all bytes to a non-blocking fd, waiting for room until the deadline or until the
+// handle is closed. Counts in pty_write_timeout_count while blocked past stuck_ms (when
+// stuck_ms > 0).
 int32_t write_all(int fd, const uint8_t* data, uint32_t length, const Deadline& deadline,
-                  uint32_t stuck_ms) {
+                  uint32_t stuck_ms, const std::atomic<bool>& closing) {
   uint32_t done = 0;
   bool counted = false;
   const Clock::time_point start = Clock::now();
@@ -93,7 +101,7 @@ int32_t write_all(int fd, const uint8_t* data, uint32_t length, const Deadline& 
       result = -1;
       break;
     }
-    if (deadline.passed() || current_stop_requested()) break;
+    if (deadline.passed() || current_stop_requested() || closing.load()) break;
     struct pollfd p{fd, POLLOUT, 0};
     poll(&p, 1, deadline.remaining_ms(kSliceMs));
     if (stuck_ms > 0 && !counted &&
@@ -186,9 +194,10 @@ int32_t tp_man_comm_pty_open(const char* name, int32_t* error) {
 int32_t tp_man_comm_pty_close(int32_t handle) {
   auto pty = ptys().remove(handle);
   if (pty == nullptr) return -1;
-  pty->closing.store(true);  // a reader leaves within one wait slice
+  pty->closing.store(true);  // a reader or writer leaves within one wait slice
   std::lock_guard<std::mutex> g(pty->io);
-  return pub_pty_close(&pty->rec) == ERR_NONE ? 0 : -1;
+  // The mapping goes now; the master closes with the last user (~Pty).
+  return pub_pty_delete_mapping(&pty->rec) == ERR_NONE ? 0 : -1;
 }
 
 int32_t tp_man_comm_pty_recv(int32_t handle, uint8_t* buffer, uint32_t size,
@@ -240,7 +249,7 @@ int32_t tp_man_comm_pty_send(int32_t handle, const uint8_t* data, uint32_t lengt
   if (length == 0) return 0;
   uint32_t stuck_ms = kt_tav_cfg_st.pty_write_timeout_ms;
   Deadline deadline(timeout_ms);
-  return write_all(pty->rec.m_ptm_fd, data, length, deadline, stuck_ms);
+  return write_all(pty->rec.m_ptm_fd, data, length, deadline, stuck_ms, pty->closing);
 }
 
 int32_t pty_close_single_expand(void* record) {
@@ -354,7 +363,7 @@ int32_t tp_man_comm_recv(int32_t handle, uint8_t* buffer, uint32_t size, uint32_
 int32_t tp_man_comm_send(int32_t handle, const uint8_t* data, uint32_t length, uint32_t block) {
   auto port = ports().get(handle);
   if (port == nullptr || (data == nullptr && length > 0)) return -1;
-  return write_all(port->fd, data, length, Deadline(block != 0 ? -1 : 0), 0);
+  return write_all(port->fd, data, length, Deadline(block != 0 ? -1 : 0), 0, port->closing);
 }
 
 int32_t tp_man_comm_setpara(int32_t handle, uint32_t baud, uint32_t data_bits, uint32_t parity,

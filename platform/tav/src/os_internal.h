@@ -82,25 +82,30 @@ WaitResult stoppable_wait(const std::shared_ptr<Waitable>& w, std::unique_lock<s
     publish_wait(w);
     lk.lock();
   }
-  WaitResult result = WaitResult::kReady;
-  while (!pred()) {
-    if (self != nullptr && self->stop.load()) {
-      result = WaitResult::kStopped;
-      break;
+  for (;;) {
+    WaitResult result = WaitResult::kReady;
+    while (!pred()) {
+      if (self != nullptr && self->stop.load()) {
+        result = WaitResult::kStopped;
+        break;
+      }
+      if (deadline.forever) {
+        w->cv.wait(lk);
+      } else if (w->cv.wait_until(lk, deadline.at) == std::cv_status::timeout && !pred()) {
+        result = WaitResult::kTimeout;
+        break;
+      }
     }
-    if (deadline.forever) {
-      w->cv.wait(lk);
-    } else if (w->cv.wait_until(lk, deadline.at) == std::cv_status::timeout && !pred()) {
-      result = WaitResult::kTimeout;
-      break;
-    }
-  }
-  if (self != nullptr) {
+    if (self == nullptr) return result;
     lk.unlock();
     clear_wait();
     lk.lock();
+    // The lock was let go to clear the wait: another thread may have taken what we saw ready.
+    if (result != WaitResult::kReady || pred()) return result;
+    lk.unlock();
+    publish_wait(w);
+    lk.lock();
   }
-  return result;
 }
 
 // Sleeps ms in slices, returning early (false) when the calling thread is asked to stop.

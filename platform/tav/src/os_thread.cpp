@@ -31,8 +31,9 @@ namespace tav {
 namespace {
 
 IdTable<ThreadRec>& threads() {
-  static IdTable<ThreadRec> table;
-  return table;
+  // Never destroyed: threads of the layer may still use it while the process exits.
+  static auto* table = new IdTable<ThreadRec>();
+  return *table;
 }
 
 thread_local std::shared_ptr<ThreadRec> t_self;
@@ -201,8 +202,9 @@ struct Sema : Waitable {
   bool deleted = false;
 };
 IdTable<Sema>& semas() {
-  static IdTable<Sema> table;
-  return table;
+  // Never destroyed: threads of the layer may still use it while the process exits.
+  static auto* table = new IdTable<Sema>();
+  return *table;
 }
 
 struct Mutex : Waitable {
@@ -212,8 +214,9 @@ struct Mutex : Waitable {
   pthread_t owner{};
 };
 IdTable<Mutex>& mutexes() {
-  static IdTable<Mutex> table;
-  return table;
+  // Never destroyed: threads of the layer may still use it while the process exits.
+  static auto* table = new IdTable<Mutex>();
+  return *table;
 }
 
 struct Queue : Waitable {
@@ -224,8 +227,9 @@ struct Queue : Waitable {
   bool deleted = false;
 };
 IdTable<Queue>& queues() {
-  static IdTable<Queue> table;
-  return table;
+  // Never destroyed: threads of the layer may still use it while the process exits.
+  static auto* table = new IdTable<Queue>();
+  return *table;
 }
 // Removes an object from its table and wakes its waiters, which then fail.
 template <class T>

@@ -168,6 +168,53 @@ TEST_F(TavPty, WriteTimeoutCounterWhileTheClientNeverReads) {
   kt_tav_cfg_st.pty_write_timeout_ms = 3000;
 }
 
+TEST_F(TavPty, CloseDuringABlockedWriteLeavesTheNextTerminalAlone) {
+  kt_tav_cfg_st.pty_write_timeout_ms = 100;
+  const std::string link = path("TTYTAV21");
+  int32_t a = tp_man_comm_pty_open(link.c_str(), nullptr);
+  ASSERT_GE(a, 0);
+  int client_a = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);  // never reads
+  ASSERT_GE(client_a, 0);
+  std::vector<uint8_t> big(1 << 20, 'x');
+  std::atomic<int32_t> written{-2};
+  std::thread writer([&] {
+    written = tp_man_comm_pty_send(a, big.data(), static_cast<uint32_t>(big.size()), -1);
+  });
+  ASSERT_TRUE(board_test::wait_for([] { return pty_write_timeout_count.load() == 1; }));
+  EXPECT_EQ(tp_man_comm_pty_close(a), 0);
+  // A new terminal opened at once must not get the old write's bytes.
+  int32_t b = tp_man_comm_pty_open(link.c_str(), nullptr);
+  ASSERT_GE(b, 0);
+  int client_b = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(client_b, 0);
+  std::string got;
+  auto drain = [&] {
+    char buf[65536];
+    ssize_t n = read(client_b, buf, sizeof(buf));
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  };
+  // The new client reads meanwhile, so a write that went astray would finish too.
+  EXPECT_TRUE(board_test::wait_for([&] {
+    drain();
+    return written.load() != -2;
+  }));
+  writer.join();
+  EXPECT_GE(written.load(), 0);
+  EXPECT_LT(written.load(), static_cast<int32_t>(big.size()));
+  EXPECT_EQ(pty_write_timeout_count.load(), 0);
+  const uint8_t mark[] = "MARK";
+  ASSERT_EQ(tp_man_comm_pty_send(b, mark, 4, -1), 4);
+  ASSERT_TRUE(board_test::wait_for([&] {
+    drain();
+    return got.size() >= 4;
+  }));
+  EXPECT_EQ(got.substr(0, 4), "MARK");
+  close(client_a);
+  close(client_b);
+  EXPECT_EQ(tp_man_comm_pty_close(b), 0);
+  kt_tav_cfg_st.pty_write_timeout_ms = 3000;
+}
+
 TEST(TavPtyDeathTest, StuckWriteEndsTheProcessForARestart) {
   pty_write_timeout_count = 1;  // as while a flush write is stuck
   EXPECT_EXIT(tav_kill_self_if_flush_tty_dead(), ::testing::ExitedWithCode(1), "");

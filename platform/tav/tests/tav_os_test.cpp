@@ -55,6 +55,38 @@ TEST(TavSema, PutWakesWaiterAndDeleteFailsIt) {
   EXPECT_EQ(got.load(), -1);
 }
 
+// A binary semaphore used as a lock by threads of the layer never lets two of them in at once.
+struct SemaLockProbe {
+  int32_t sema = -1;
+  long counter = 0;
+  std::atomic<int> done{0};
+};
+
+void sema_lock_entry(void* arg) {
+  auto* p = static_cast<SemaLockProbe*>(arg);
+  for (int i = 0; i < 20000; i++) {
+    if (tp_os_sema_get(p->sema, TP_OS_WAIT_FOREVER) != 0) break;
+    long v = p->counter;
+    p->counter = v + 1;
+    tp_os_sema_put(p->sema);
+  }
+  p->done++;
+}
+
+TEST(TavSema, CountNeverGoesBelowZeroUnderContention) {
+  SemaLockProbe probe;
+  probe.sema = tp_os_sema_create("t-sema-lock", 1);
+  ASSERT_GE(probe.sema, 0);
+  int32_t a = tp_os_thread_create("t-lock-a", sema_lock_entry, 0xC0, 0, &probe);
+  int32_t b = tp_os_thread_create("t-lock-b", sema_lock_entry, 0xC0, 0, &probe);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(board_test::wait_for([&] { return probe.done.load() == 2; }, 120000));
+  EXPECT_EQ(probe.counter, 40000);
+  EXPECT_EQ(tp_os_sema_count_get(probe.sema), 1);
+  tp_os_sema_delete(probe.sema);
+}
+
 TEST(TavMutex, NotRecursiveAndOwnerOnly) {
   int32_t m = tp_os_mutex_create("t-mutex", 1);
   ASSERT_GE(m, 0);

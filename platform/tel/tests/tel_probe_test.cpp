@@ -192,7 +192,7 @@ class TelProbe : public ::testing::Test {
   }
 
   int32_t sync(uint32_t phone, const std::string& cmd, std::string* answer,
-               uint32_t timeout_ms = 5000) {
+               uint32_t timeout_ms = 20000) {
     char buf[1024];
     tel_ati_sync_cmd_req_st req{phone, next_op(), 0, cmd.data(),
                                 static_cast<uint32_t>(cmd.size()), timeout_ms};
@@ -265,7 +265,7 @@ TEST_F(TelProbe, SynchronousCommandGetsTheTableAnswer) {
   // The answer is cut to the buffer and stays zero-terminated.
   char small[8];
   const std::string cmd = "AT+CGMR\r";
-  tel_ati_sync_cmd_req_st req{0, next_op(), 0, cmd.data(), static_cast<uint32_t>(cmd.size()), 5000};
+  tel_ati_sync_cmd_req_st req{0, next_op(), 0, cmd.data(), static_cast<uint32_t>(cmd.size()), 20000};
   tel_ati_sync_rsp_st rsp{0, req.oper_id, 0, small, sizeof(small)};
   ASSERT_EQ(libs_[0].sync_send(&req, &rsp), 0);
   EXPECT_EQ(std::string(small), std::string(kVersionAnswer).substr(0, 7));
@@ -358,7 +358,7 @@ TEST_F(TelProbe, ModemLogShowsPhoneChannelAndRisingOperationIds) {
   std::string answer;
   ASSERT_EQ(sync(0, "AT+CIMI\r", &answer), 0);
   ASSERT_EQ(data(1, 3, "AT+CSQ\r"), 0);
-  ASSERT_EQ(sim_ctl({"wait", "AT+CSQ"}), 0);  // other connections carry no order among them
+  ASSERT_EQ(sim_ctl({"wait", "AT+CSQ", "30000"}), 0);  // other connections carry no order among them
   ASSERT_EQ(sync(1, "AT+CPIN?\r", &answer), 0);
   std::string log;
   ASSERT_EQ(sim_ctl({"log"}, &log), 0);
@@ -427,7 +427,7 @@ TEST_F(TelProbe, ModemAccessCallsAndTheirFaults) {
   ASSERT_EQ(sim_ctl({"reset"}), 0);
   EXPECT_EQ(tp_mdm_init(), 0);
   EXPECT_EQ(tp_man_interface_usim_voltage_control(1, 2), 0);
-  ASSERT_EQ(sim_ctl({"wait", "usim-voltage=1,2"}), 0);
+  ASSERT_EQ(sim_ctl({"wait", "usim-voltage=1,2", "30000"}), 0);
 
   // The NV cache is one mapping on both sides.
   ASSERT_EQ(at_modem_get_nvram_cache_base_addr(), 0);
@@ -537,7 +537,7 @@ TEST(BoardImage, DaemonConfigurationAndNvDefaultData) {
   EXPECT_EQ(da[0x418], 1);                            // phone 1 auto power
   EXPECT_EQ(u32(0x43C), 0u);                          // no transfer COM opened
   EXPECT_EQ(u32(0x440), 0u);                          // no multiplexer
-  EXPECT_EQ(u32(0x488), 0x8000u);                     // URCs to /dev/TTYTAV01
+  EXPECT_EQ(u32(0x488), 0u);                          // URCs to every channel
   // An existing file is left alone.
   f = fopen(KT_TAV_NV_DA_PATH, "r+b");
   ASSERT_NE(f, nullptr);

@@ -52,8 +52,8 @@ tp_nvram_prop_set_fn g_prop_set = nullptr;
 uint8_t* g_test_cache = nullptr;
 uint32_t g_test_cache_size = 0;
 uint32_t g_test_user_size = 0;
-std::mutex g_hold_mu;
-std::condition_variable g_hold_cv;
+std::mutex& g_hold_mu = *new std::mutex;
+std::condition_variable& g_hold_cv = *new std::condition_variable;
 bool g_hold = false;
 
 // ---- Manager state -----------------------------------------------------------------------------
@@ -80,15 +80,16 @@ struct Manager {
 Manager g;
 
 // Operations hold it shared; start-up and close hold it exclusively, so nothing is closed or
-// freed under a running operation.
-std::shared_mutex g_life;
-std::mutex g_admin;
+// freed under a running operation. The process-wide locks are never destroyed: the daemon
+// exits with the writer thread still running.
+std::shared_mutex& g_life = *new std::shared_mutex;
+std::mutex& g_admin = *new std::mutex;
 // Position of the MA file handle (writer thread, backup, cache fill, swap).
-std::mutex g_ma_file_mu;
+std::mutex& g_ma_file_mu = *new std::mutex;
 
 // Writer progress.
-std::mutex g_progress_mu;
-std::condition_variable g_progress_cv;
+std::mutex& g_progress_mu = *new std::mutex;
+std::condition_variable& g_progress_cv = *new std::condition_variable;
 uint64_t g_queued_seq = 0;  // under nvram_flush_mutex (read under g_progress_mu too)
 std::atomic<uint64_t> g_queued_pub{0};
 std::atomic<uint64_t> g_done_seq{0};
@@ -883,6 +884,11 @@ int32_t tp_nvram_backup_param_setting(void) {
 int32_t htp_nvram_data_exchange(void) {
   std::lock_guard<std::mutex> admin(g_admin);
   std::unique_lock<std::shared_mutex> life(g_life);
+  // Only before the RAM copy and the cache are loaded from MA, or they would not see it.
+  if (g.initialised.load() == 1) {
+    NV_ERR("[NV][FLOW]: MA swap refused while the NVRAM manager runs!\n");
+    return -1;
+  }
   return swap_locked();
 }
 

@@ -41,8 +41,8 @@ TEST(NvTool, FirstStartFromDaThenWordsBytesAndRefusals) {
   // The cache holds FXT, DA and MA at 0, 0x80000 and 0x120000.
   EXPECT_EQ(nvtool({"cache", "0x7FFFC", "4"}, &out), 0);
   EXPECT_EQ(out, "0007FFFC: FF FF FF FF\nresult: 0\n");
-  EXPECT_EQ(nvtool({"cache", "0x80488", "4"}, &out), 0);
-  EXPECT_EQ(out, "00080488: 00 80 00 00\nresult: 0\n");
+  EXPECT_EQ(nvtool({"cache", "0x80400", "4"}, &out), 0);
+  EXPECT_EQ(out, "00080400: 01 00 00 00\nresult: 0\n");
   EXPECT_EQ(nvtool({"cache", "0x12040C", "3"}, &out), 0);
   EXPECT_EQ(out, "0012040C: 01 00 02\nresult: 0\n");
 
