@@ -267,6 +267,40 @@ TEST(TavdBoard, LiteStartUpSendsNoticeCommandsAndMakesThePseudoTerminals) {
   EXPECT_TRUE(listener.next(1000).empty());
 }
 
+// Normal mode starts both phones from their NV records, so each gets its AT^DPBINIT=0.
+TEST(TavdBoard, NormalStartUpSendsTheCommandsToBothPhonesInOrder) {
+  stop_tavd();
+  remove_tty_links();
+  std::ofstream cfg(kCfg);
+  cfg << "tty = /dev/TTYTAV01, 0\n";
+  cfg.close();
+  ASSERT_EQ(run({"sim-ctl", "log", "clear"}), 0);
+  NoticeListener listener;
+  ASSERT_TRUE(listener.ok());
+  property_set("ctl.start", "tavd-normal");
+  ASSERT_EQ(listener.next(60000).size(), 43u);
+
+  std::string log;
+  ASSERT_EQ(run({"sim-ctl", "log"}, &log), 0);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"phone=0 ", "AT^DPBINIT=0"},
+      {"phone=1 ", "AT^DPBINIT=0"},
+      {"phone=0 ", "AT^DMNSI=1"},
+      {"phone=0 ", "AT^APOK"}};
+  size_t next = 0;
+  std::istringstream lines(log);
+  std::string line;
+  while (next < expected.size() && std::getline(lines, line)) {
+    if (line.find(expected[next].first) != std::string::npos &&
+        line.find(expected[next].second) != std::string::npos) {
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, expected.size()) << log;
+  property_set("ctl.stop", "tavd-normal");
+  ASSERT_TRUE(wait_for([] { return tavd_pid() < 0; }));
+}
+
 TEST(TavdBoard, Sigusr2FromAnotherProcessIsOnlyLogged) {
   if (tavd_pid() < 0) start_tavd();
   pid_t pid = tavd_pid();
