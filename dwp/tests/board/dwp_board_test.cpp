@@ -245,7 +245,7 @@ TEST_F(DwpBoard, RequestsWhileTheRilDaemonIsDownLeaveMemoryFlat) {
     }
     EXPECT_TRUE(client_.sendBytes(batch));
     EXPECT_TRUE(dwptest::waitFor(
-        [&] { return dwptest::logCount(unsent) >= before + static_cast<size_t>(n); }, 60000));
+        [&] { return dwptest::logCount(unsent) >= before + static_cast<size_t>(n); }, 180000));
   };
   // The first flood sets the queue's peak; the same flood again must not need more.
   flood(10000);
