@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace dwps {
@@ -80,6 +81,30 @@ int responseRegisterStateStrings(dwp::RecordWriter* out, const android::Parcel& 
 int responseGetPreferredNetworkType(dwp::RecordWriter* out, const android::Parcel& answer);
 int responseOperatorInfos(dwp::RecordWriter* out, const android::Parcel& answer);
 int responseSelectManual(dwp::RecordWriter* out, const android::Parcel& answer);
+
+// Parcel helpers of the converters: a string as UTF-8 (null reads as empty), a count that can
+// be right, a UTF-8 string written as UTF-16. False when malformed.
+bool readParcelString8(const android::Parcel& p, std::string* out);
+bool readParcelCount(const android::Parcel& p, int32_t* n);
+bool writeParcelString8(android::Parcel* out, const char* text);
+
+// ---- Data connection ----
+
+// Answers the local requests (53, 54, 60, 63 to 66) at once; false for any other id.
+bool handleLocalRequest(int fd, const uint8_t* record, size_t size);
+int dispatchDataCall(const uint8_t* record, size_t len, android::Parcel* out);
+int dispatchDeactivateDataCall(const uint8_t* record, size_t len, android::Parcel* out);
+int responseSetupDataCall(dwp::RecordWriter* out, const android::Parcel& answer);
+int responseDeactiveDataCall(dwp::RecordWriter* out, const android::Parcel& answer);
+int responseDataCallList(dwp::RecordWriter* out, const android::Parcel& answer);
+int responseDataCallListstatus(dwp::RecordWriter* out, const android::Parcel& answer);
+// Forgets the followed data call (tests and fuzzing).
+void resetFollowedCall();
+// Runs one network command without a shell; its exit status, -1 when it cannot start.
+typedef int (*NetworkCommandRunner)(const std::vector<std::string>& argv);
+int runNetworkCommand(const std::vector<std::string>& argv);
+// Replaces the runner (tests and fuzzing); null restores the real one.
+void setNetworkCommandRunner(NetworkCommandRunner runner);
 
 // The whole RIL request for a client record: RIL number, token, the dispatcher's data.
 int buildRilRequest(const CommandInfo* row, int32_t token, const uint8_t* record, size_t len,

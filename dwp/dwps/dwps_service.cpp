@@ -136,6 +136,7 @@ void multiRequstNotify(int fd, const uint8_t* record, size_t size) {
     LOGE("multiRequstNotify short record of %d bytes dropped", static_cast<int>(size));
     return;
   }
+  if (handleLocalRequest(fd, record, size)) return;
   std::vector<uint8_t> copy(record, record + size);
   int32_t commandId = dwp::get_le32(copy.data());
   int32_t serial = dwp::get_le32(copy.data() + 4);

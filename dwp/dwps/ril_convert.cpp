@@ -37,10 +37,12 @@ const IdMapRow kDwpIdMap[48] = {
     {174, 150},   {175, 151},   {176, 152},   {177, 153},   {178, 154},   {179, 155},
 };
 
-// Row 0 is empty; searched from the last row down to row 1. The data-call rows (27, 41, 57)
-// come with the data connection code.
+// Row 0 is empty; searched from the last row down to row 1.
 const CommandInfo s_commands[] = {
     {0, nullptr, nullptr, ""},
+    {27, dispatchDataCall, responseSetupDataCall, "SETUP_DATA_CALL"},
+    {41, dispatchDeactivateDataCall, responseDeactiveDataCall, "DEACTIVATE_DATA_CALL"},
+    {57, dispatchVoid, responseDataCallList, "DATA_CALL_LIST"},
     {1, dispatchVoid, responseSimStatus, "GET_SIM_STATUS"},
     {2, dispatchStrings, responseInts, "ENTER_SIM_PIN"},
     {3, dispatchStrings, responseInts, "ENTER_SIM_PUK"},
@@ -87,6 +89,7 @@ constexpr size_t kCommandRows = sizeof(s_commands) / sizeof(s_commands[0]);
 const UnsolResponseInfo s_unsolResponses[] = {
     {1002, responseVoid},
     {1009, responseSignalStrength},
+    {1010, responseDataCallListstatus},
 };
 constexpr size_t kUnsolRows = sizeof(s_unsolResponses) / sizeof(s_unsolResponses[0]);
 
@@ -169,6 +172,10 @@ int mapNetworkTypeFromRil(int32_t t) {
 }
 
 }  // namespace
+
+bool readParcelString8(const Parcel& p, std::string* out) { return readString8(p, out); }
+bool readParcelCount(const Parcel& p, int32_t* n) { return readCount(p, n); }
+bool writeParcelString8(Parcel* out, const char* text) { return writeString8(out, text); }
 
 // ---- tables ----
 

@@ -188,7 +188,9 @@ TEST(Dispatchers, RilRequestsFromClientRecords) {
       {2, {std::string(80, '9')}, "<bad>"},
       {5, {"#1"}, "<bad>"},
       {51, {}, "<bad>"},
-      {309, {}, "<no row>"},
+      {309, {}, "27 555 i:8 s:16 s:0 s:kvnet s:guest s:guest s:3 s:IPV4V6 i:1"},
+      {310, {}, "41 555 i:2 s:1 s:1"},
+      {152, {}, "<no row>"},
   };
   for (const auto& c : cases) {
     std::string want = c.want[0] ? c.want : "2 555 i:1 s:" + std::string(79, '9');
@@ -287,7 +289,7 @@ TEST_F(AnswerPath, AnswersGoBackWithTheClientSerialAndErrorMapping) {
 
 TEST_F(AnswerPath, UnservedIdsAndUnsentRequestsLeaveNothingBehind) {
   request(999, 1, {});
-  request(309, 2, {});
+  request(152, 2, {});
   EXPECT_EQ(dwps::pendingRequestCount(), 0u);
   // The token is spent all the same.
   request(62, 3, {});

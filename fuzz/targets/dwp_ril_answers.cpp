@@ -14,6 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   static int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // Data-call answers would run network commands: none here.
+  dwps::setNetworkCommandRunner([](const std::vector<std::string>&) { return 0; });
   dwps::s_clientSlots[0].store(devnull);
   size_t rows = 0;
   const dwps::CommandInfo* table = dwps::commandTable(&rows);
@@ -57,5 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // And as raw record bytes of any type.
   dwps::processRilRecord(data, n);
   dwps::purgeAllRequests();
+  dwps::resetFollowedCall();
   return 0;
 }

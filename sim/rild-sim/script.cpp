@@ -235,12 +235,11 @@ const char* defaultAnswer(int32_t request) {
       return "s:861234567890123";
     case 139: case 154: case 155:
       return "s:0";
-    case 27:  // version, one entry: status, retry, call id, active, mtu, six strings
-      return "i:11 i:1 i:0 i:-1 i:1 i:2 i:0 s:IPV4V6 s:rmnet0 s:10.64.0.2/30 "
-             "s:8.8.8.8%208.8.4.4 s:10.64.0.1 s:";
+    case 27:  // version, one entry: status, retry, call id, active, mtu, then six strings:
+              // type, interface, (unused), address, DNS list, gateway
     case 57:
-      return "i:11 i:1 i:0 i:-1 i:1 i:2 i:0 s:IPV4V6 s:rmnet0 s:10.64.0.2/30 "
-             "s:8.8.8.8%208.8.4.4 s:10.64.0.1 s:";
+      return "i:11 i:1 i:0 i:-1 i:1 i:2 i:0 s:IPV4V6 s:rmnet0 s: s:10.64.0.2 "
+             "s:8.8.8.8%208.8.4.4 s:10.64.0.1";
     default:
       return "";
   }

@@ -8,6 +8,7 @@
 #include <tav/tav_os.h>
 
 #include "tavd/at_line.h"
+#include "tavd/at_param.h"
 #include "tavd/channel.h"
 #include "tavd/response.h"
 #include "tavd/tel_proxy.h"
@@ -57,19 +58,9 @@ void queue_copy(uint32_t channel_id, const char* text, uint32_t length) {
 
 // The error response for code 100, worded as the CMEE mode asks.
 void queue_error100(uint32_t channel_id) {
-  const char* text;
-  switch (g_atiext_dte_settings.cmee_mode.load()) {
-    case ATIEXT_CMEE_PLAIN:
-      text = "\r\nERROR\r\n";
-      break;
-    case ATIEXT_CMEE_TEXT:
-      text = "\r\n+CME ERROR: unknown\r\n\r\n";
-      break;
-    default:
-      text = "\r\n+CME ERROR: 100\r\n";
-      break;
-  }
-  queue_copy(channel_id, text, static_cast<uint32_t>(strlen(text)));
+  atiext_at_rsp_st rsp{};
+  if (sc_atiext_cme_error(&rsp, ATIEXT_CME_ERROR_UNKNOWN) != 0) return;
+  queue_owned(channel_id, rsp.str, rsp.len);
 }
 
 bool is_handled(const atiext_at_node_st* cmd) { return cmd->len == 0 || cmd->str[0] == '\0'; }

@@ -69,9 +69,12 @@ int32_t queue_copy(uint32_t channel_id, uint8_t queue_bit, const char* text, uin
 
 // Queues the code-100 error response, worded as the CMEE mode asks.
 int32_t queue_error_100(uint32_t channel_id) {
-  const char* text = atiext_error_100_text(g_atiext_dte_settings.cmee_mode.load());
-  return queue_copy(channel_id, ATIEXT_CHANNEL_LOCAL_RESPONSE_QUEUE, text,
-                    static_cast<uint32_t>(strlen(text)));
+  atiext_at_rsp_st rsp{};
+  if (sc_atiext_cme_error(&rsp, ATIEXT_CME_ERROR_UNKNOWN) != 0) return -1;
+  const int32_t result =
+      queue_copy(channel_id, ATIEXT_CHANNEL_LOCAL_RESPONSE_QUEUE, rsp.str, rsp.len);
+  free(rsp.str);
+  return result;
 }
 
 // A line for the modem: plug-ins first, then the telephony library. -> 0 or -1.
@@ -267,6 +270,12 @@ void socket_channel_setup(uint8_t index) {
 
 void receive_bytes(uint8_t index, uint32_t length) {
   acm_com_info_t& com = acm_com_info_st[index];
+  // A new client's bytes wait until the flush thread has released the departed client's
+  // channel: that release frees the channel's queues, with anything queued for them.
+  while (com.com_status.load() == ATIEXT_COM_LINK_LOST) {
+    if (com.closing_flag.load() != 0 || tp_os_thread_stop_requested()) return;
+    tp_os_thread_sleep(5);
+  }
   uint8_t channel_id = 0;
   if (acm_get_channel_id(index, 0, &channel_id) != 0) return;  // no free channel: dropped
   dt_distribute_input_st input{com.recv_buffer, com.recv_offset, length};
@@ -352,7 +361,6 @@ void acm_com_recv_thread(void* com_record) {
     TAVD_LOG("[ATIEXT][FLOW]: Init and open com failed\n");
     return;
   }
-  dt_register_standin_commands();
   if (strstr(com.name, "socket") != nullptr) socket_channel_setup(index);
   const int32_t self = tp_os_thread_self();
   while (com.recv_thread_id.load() != self) {

@@ -1,6 +1,6 @@
-// The DTE settings shared by all channels, and the text transforms of the downlink path: result-code formatting (ATV, ATS3, ATS4), the
-// plain-error replacement of CMEE mode 0 and the modem error texts of CMEE mode 2. Every
-// search is bounded by the text's length: modem text carries no zero byte of its own.
+// The DTE settings shared by all channels, and the text transforms of the downlink path:
+// result-code formatting (ATV, ATS3, ATS4) and the plain-error replacement of CMEE mode 0.
+// Every search is bounded by the text's length: modem text carries no zero byte of its own.
 #include "tavd/response.h"
 
 #include <stdlib.h>
@@ -24,85 +24,6 @@ int32_t atiext_set_cmee_mode(uint8_t mode) {
 }
 
 namespace {
-
-// Error texts by table index.
-const char* const kErrorTexts[94] = {
-    "phone failure\r\n",                                        // 0
-    "", "",                                                     // 1, 2
-    "operation not allowed\r\n",                                // 3
-    "operation not supported\r\n",                              // 4
-    "", "", "", "", "",                                         // 5..9
-    "SIM not inserted\r\n",                                     // 10
-    "SIM PIN required\r\n",                                     // 11
-    "SIM PUK required\r\n",                                     // 12
-    "SIM failure\r\n",                                          // 13
-    "SIM busy\r\n",                                             // 14
-    "SIM wrong\r\n",                                            // 15
-    "incorrect password\r\n",                                   // 16
-    "SIM PIN2 required\r\n",                                    // 17
-    "SIM PUK2 required\r\n",                                    // 18
-    "",                                                         // 19
-    "memory full\r\n",                                          // 20
-    "invalid index\r\n",                                        // 21
-    "not found\r\n",                                            // 22
-    "memory failure\r\n",                                       // 23
-    "text string too long\r\n",                                 // 24
-    "invalid characters in text string\r\n",                    // 25
-    "dial string too long\r\n",                                 // 26
-    "invalid characters in dial string\r\n",                    // 27
-    "", "",                                                     // 28, 29
-    "no network service\r\n",                                   // 30
-    "network timeout\r\n",                                      // 31
-    "network not allowed - emergency calls only\r\n",           // 32
-    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",  // 33..47
-    "hidden key required",                                      // 48
-    "", "", "", "", "", "", "", "",                             // 49..56
-    "network rejected supserv request\r\n",                     // 57
-    "retry operation\r\n",                                      // 58
-    "invalid deflected to number\r\n",                          // 59
-    "deflected to own number\r\n",                              // 60
-    "unknown subscriber\r\n",                                   // 61
-    "service not available\r\n",                                // 62
-    "unknown class\r\n",                                        // 63
-    "unknown network message\r\n",                              // 64
-    "", "", "", "", "", "", "", "",                             // 65..72
-    "first input PIN/PIN2/PUK/PUK2 is invalid value\r\n",       // 73
-    "second input PIN/PIN2/PUK/PUK2 is invalid value\r\n",      // 74
-    "operation condition not satified PIN/PIN2 disable\r\n",    // 75
-    "peration condition not satified PIN/PIN2 block and enable\r\n",   // 76
-    "operation condition not satified PIN/PIN2 block and disable\r\n",  // 77
-    "operation condition not satified PUK/PUK2 block\r\n",      // 78
-    "SIM type incompatible\r\n",                                // 79
-    "The maximal length of numbers exceed 20\r\n",              // 80
-    "The maximal length of numbers exceed 40\r\n",              // 81
-    "The maximal length of numbers exceed 60\r\n",              // 82
-    "The maximal length of numbers exceed 80\r\n",              // 83
-    "Subaddress memory capacity exceeded\r\n",                  // 84
-    "The maximal length of subaddress exceed 22\r\n",           // 85
-    "The maximal length of subaddress exceed 44\r\n",           // 86
-    "", "", "",                                                 // 87..89
-    "reserved\r\n",                                             // 90
-    "reserved\r\n",                                             // 91
-    "sys state error\r\n",                                      // 92
-    "parameters error\r\n",                                     // 93
-};
-
-constexpr const char* kUnknown = "unknown\r\n";
-
-// Text of the error builder for a code (the texts that AT commands of tavd answer with).
-const char* builder_text(int32_t code) {
-  if (code == 100) return kUnknown;
-  if (code >= 0 && code < 94) {
-    if ((code >= 57 && code <= 64) || (code >= 73 && code <= 86) || (code >= 90 && code <= 93)) {
-      return kUnknown;
-    }
-    return kErrorTexts[code][0] != '\0' ? kErrorTexts[code] : kUnknown;
-  }
-  if (code >= 703 && code <= 709) return kErrorTexts[code - 630];
-  if (code >= 800 && code <= 806) return kErrorTexts[code - 720];
-  if (code >= 65280 && code <= 65283) return kErrorTexts[code - 65190];
-  return kUnknown;
-}
 
 void replace_all(uint8_t* text, uint32_t length, uint8_t from, uint8_t to) {
   for (uint32_t i = 0; i < length; ++i) {
@@ -169,44 +90,4 @@ uint32_t atiext_cme_error_to_plain(uint8_t* text, uint32_t length) {
   const int32_t crlf = atiext_find_text(text + after, length - after, "\r\n");
   const uint32_t end = crlf < 0 ? length : after + static_cast<uint32_t>(crlf) + 2;
   return splice(text, length, start, end - start, "\r\nERROR\r\n");
-}
-
-const char* atiext_modem_error_text(int32_t n) {
-  if (n < 0) return nullptr;
-  if (n <= 82) {
-    if (kErrorTexts[n][0] == '\0') return nullptr;
-    return n <= 32 ? kErrorTexts[n] : builder_text(n);
-  }
-  if (n == 100) return kUnknown;
-  if (n == 134) return "service option temporarily out of order (#34)\r\n";
-  if (n >= 257 && n <= 264) return kErrorTexts[n - 200];
-  if (n >= 65280 && n <= 65283) return kErrorTexts[n - 65200];
-  if ((n >= 703 && n <= 709) || (n >= 800 && n <= 806)) return builder_text(n);
-  return nullptr;
-}
-
-const char* atiext_error_100_text(uint8_t cmee_mode) {
-  switch (cmee_mode) {
-    case ATIEXT_CMEE_PLAIN:
-      return "\r\nERROR\r\n";
-    case ATIEXT_CMEE_TEXT:
-      return "\r\n+CME ERROR: unknown\r\n\r\n";
-    default:
-      return "\r\n+CME ERROR: 100\r\n";
-  }
-}
-
-int32_t atiext_parse_int_bounded(const uint8_t* text, uint32_t length, int32_t* value) {
-  if (text == nullptr || value == nullptr) return -1;
-  char digits[11] = {0};
-  uint32_t n = 0;
-  for (; n < length && n < 10; ++n) {
-    const uint8_t c = text[n];
-    if (c == ',' || c == '\r' || c == 0) break;
-    if (!((c >= '0' && c <= '9') || c == '-')) return -1;
-    digits[n] = static_cast<char>(c);
-  }
-  if (n == 0) return -1;
-  *value = static_cast<int32_t>(strtol(digits, nullptr, 10));
-  return 0;
 }

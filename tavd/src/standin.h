@@ -1,6 +1,5 @@
-// Call points of start-up and the COM registry into pieces that come later: the plug-in
-// registry, the local sockets and the multiplexer instances. Their bodies in standin.cpp are
-// weak, so the real definitions replace them once those pieces are built.
+// Call points of start-up and the COM registry into the plug-in registry (plugin.cpp), the
+// local sockets (socket.cpp) and the multiplexer instances.
 #pragma once
 
 #include <stdint.h>

@@ -265,7 +265,8 @@ int32_t tel_init(tel_init_req_st* req) {
     tpm_post_state(c->phone_id, TEL_STATE_UP);
     return id;
   }
-  return result;
+  // Any other result is a failed start, also a positive one (never taken for an id).
+  return result < 0 ? result : -1;
 }
 
 int32_t tel_release(tel_release_req_st* req) {

@@ -302,12 +302,23 @@ TEST(TavdBoard, NormalStartUpSendsTheCommandsToBothPhonesInOrder) {
 }
 
 TEST(TavdBoard, Sigusr2FromAnotherProcessIsOnlyLogged) {
-  if (tavd_pid() < 0) start_tavd();
+  if (tavd_pid() < 0) {
+    const size_t start = log_size();
+    start_tavd();
+    // tavd blocks the signals before its entry line; a signal sent earlier takes its default
+    // action.
+    ASSERT_TRUE(wait_for([&] { return log_has_after(start, "----TAVD ENTRY"); }));
+  }
   pid_t pid = tavd_pid();
   ASSERT_GT(pid, 0);
   size_t offset = log_size();
-  ASSERT_EQ(run({"/bin/sh", "-c", "kill -USR2 " + std::to_string(pid)}), 0);
+  // SIGPIPE after it: the signal thread takes them in order, so once SIGPIPE is logged the
+  // SIGUSR2 has been handled, and an exit would have come before.
+  ASSERT_EQ(run({"/bin/sh", "-c",
+                 "kill -USR2 " + std::to_string(pid) + " && kill -PIPE " + std::to_string(pid)}),
+            0);
   EXPECT_TRUE(wait_for([&] { return log_has_after(offset, "tavd receive signal 12"); }));
+  EXPECT_TRUE(wait_for([&] { return log_has_after(offset, "tavd receive signal 13"); }));
   EXPECT_FALSE(log_has_after(offset, "tavd exit"));
   EXPECT_EQ(tavd_pid(), pid);
   EXPECT_EQ(kill(pid, 0), 0);

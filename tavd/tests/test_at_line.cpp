@@ -376,7 +376,7 @@ TEST_F(AtLineDispatch, ConcatenatedLineStopsAtAFinalFailure) {
       {"AT+XOK;+CGMR;+XOK\r", {"\r\n+XOK: 1\r\n", "\r\nERROR\r\n"}, 1},
       {"AT+XERR;+CGMR\r", {"\r\n+CME ERROR: 3\r\n"}, 0},
       {"AT+NOOK;+XOK\r", {"\r\n+NOOK: 2\r\n"}, 1},
-      {"ATE0D1\r", {"\r\nCONNECT\r\n"}, 2},
+      {"ATE0D1\r", {"\r\nCONNECT\r\n"}, 1},  // ATE0 is answered by tavd itself
   };
   g_tag = "\r\nBUSY\r\n";
   int32_t syncs = 0;

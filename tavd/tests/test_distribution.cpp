@@ -124,4 +124,22 @@ TEST_F(Distribution, LinkLossReleasesTheChannelAndTheNextClientWorks) {
   expect_output(kOk);
 }
 
+// A hang-up while the flush thread is still writing to the departed client: the next
+// client's first line waits until the old channel is released, so its answer is not
+// freed with that channel.
+TEST_F(Distribution, NextClientLineWaitsForTheReleaseOfTheOldChannel) {
+  feed("AT\r");
+  expect_output(kOk);
+  const uint8_t ch = road_test::bound_channel(com_);
+  ASSERT_NE(ch, 0);
+  road_test::set_blocked(true);
+  ASSERT_EQ(road_test::modem_says(ch, "\r\n+X: 1\r\n"), 0);
+  ASSERT_TRUE(road_test::wait_writer_blocked());
+  road_test::feed_link_loss();
+  feed("AT\r");
+  ASSERT_TRUE(road_test::wait_input_taken());
+  road_test::set_blocked(false);
+  expect_output("\r\n+X: 1\r\n" + kOk);
+}
+
 }  // namespace

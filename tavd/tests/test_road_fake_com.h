@@ -26,6 +26,7 @@ struct FakePort {
   std::deque<std::string> input;  // each entry is one read; "" stands for a link loss
   std::string output;
   bool blocked = false;  // writes wait while set (a client that stops reading)
+  int blocked_writers = 0;
   int opens = 0;
 };
 
@@ -54,6 +55,7 @@ inline int32_t fake_recv(int32_t, uint8_t* buffer, uint32_t offset, uint32_t* le
   }
   std::string chunk = port().input.front();
   port().input.pop_front();
+  port().cv.notify_all();
   if (chunk.empty()) return -10;
   if (chunk.size() > 3000) {
     port().input.push_front(chunk.substr(3000));
@@ -67,7 +69,10 @@ inline int32_t fake_recv(int32_t, uint8_t* buffer, uint32_t offset, uint32_t* le
 inline int32_t fake_send(int32_t, const uint8_t* data, uint32_t offset, uint32_t length,
                          int32_t) {
   std::unique_lock<std::mutex> lock(port().mu);
+  ++port().blocked_writers;
+  port().cv.notify_all();
   port().cv.wait(lock, [] { return !port().blocked; });
+  --port().blocked_writers;
   port().output.append(reinterpret_cast<const char*>(data) + offset, length);
   port().cv.notify_all();
   return static_cast<int32_t>(length);
@@ -80,6 +85,26 @@ inline void feed(const std::string& bytes) {
 }
 
 inline void feed_link_loss() { feed(std::string()); }
+
+// Writes wait while blocked is set (a client that stops reading).
+inline void set_blocked(bool blocked) {
+  std::lock_guard<std::mutex> lock(port().mu);
+  port().blocked = blocked;
+  port().cv.notify_all();
+}
+
+// Waits (generously) until a write waits on the blocked port.
+inline bool wait_writer_blocked() {
+  std::unique_lock<std::mutex> lock(port().mu);
+  return port().cv.wait_for(lock, std::chrono::seconds(20),
+                            [] { return port().blocked_writers > 0; });
+}
+
+// Waits (generously) until the receive thread has taken every fed read.
+inline bool wait_input_taken() {
+  std::unique_lock<std::mutex> lock(port().mu);
+  return port().cv.wait_for(lock, std::chrono::seconds(20), [] { return port().input.empty(); });
+}
 
 // Waits (generously) until the port got at least `want` bytes, then takes them.
 inline std::string take_output(size_t want) {

@@ -189,6 +189,10 @@ TEST_F(TelProxy, PhoneStartFailures) {
   EXPECT_EQ(tel_phone_cfg_init(0, list, 1, 0), -1);
   tel_init_req_st req{};
   EXPECT_EQ(tel_init(&req), TEL_ERR_REFUSED);
+  // A positive non-zero result of the library is a failure too, not an operation id.
+  fake0_.set_init_result(3);
+  EXPECT_EQ(tel_init(&req), -1);
+  EXPECT_EQ(tel_phone_cfg_init(0, list, 1, 0), -1);
 }
 
 TEST_F(TelProxy, LoadFailureReleasesThePhone) {

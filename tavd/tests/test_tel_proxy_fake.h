@@ -2,6 +2,8 @@
 // gives the tests its control entries.
 #pragma once
 
+#include "test_spawn.h"
+
 #include <dlfcn.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -29,14 +31,7 @@ inline bool build(const std::string& dir, const std::string& name, bool lacks_en
   std::string out = dir + "/" + name;
   std::vector<std::string> args = {"cc", "-shared", "-fPIC", "-O1", "-o", out, inc, src};
   if (lacks_entries) args.push_back("-DFAKE_LACKS_ENTRIES=1");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "cc", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return tavd_test::run_and_wait(args);
 }
 
 // Control entries of one loaded fake (the same handle the proxy loads).

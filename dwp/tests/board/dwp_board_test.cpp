@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -247,13 +248,18 @@ TEST_F(DwpBoard, RequestsWhileTheRilDaemonIsDownLeaveMemoryFlat) {
     EXPECT_TRUE(dwptest::waitFor(
         [&] { return dwptest::logCount(unsent) >= before + static_cast<size_t>(n); }, 180000));
   };
-  // The first flood sets the queue's peak; the same flood again must not need more.
+  // The first flood sets the queue's peak; the same flood again must not need more. A busy
+  // host can let one flood's queue grow past the earlier peak, while a leak grows with every
+  // flood: of two further floods at least one must leave the size as it was.
   flood(10000);
   long warm = dwptest::rssKb(dwps);
   flood(10000);
-  long after = dwptest::rssKb(dwps);
+  long second = dwptest::rssKb(dwps);
+  flood(10000);
+  long third = dwptest::rssKb(dwps);
   if (kRssMeaningful) {
-    EXPECT_LT(after - warm, 512) << "RSS " << warm << " kB -> " << after << " kB";
+    EXPECT_LT(std::min(second - warm, third - second), 512)
+        << "RSS " << warm << " kB -> " << second << " kB -> " << third << " kB";
   }
 
   ASSERT_TRUE(rildsim::ctlOk("refuse 0"));

@@ -77,7 +77,14 @@ int32_t copy_file_atomic(const std::string& src, const std::string& dst) {
     unlink(tmp.c_str());
     return -1;
   }
-  return 0;
+  // The rename itself is durable only once the folder is synced.
+  const size_t slash = dst.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash));
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  const bool synced = fsync(dfd) == 0;
+  close(dfd);
+  return synced ? 0 : -1;
 }
 
 }  // namespace

@@ -63,9 +63,6 @@ int32_t dt_amux_link_control(uint8_t link, uint8_t sub_channel, uint8_t control_
 // Closes, configures and starts multiplexer instance `link` again over the COM name.
 int32_t dt_amux_link_restart(uint8_t link, const char* com_name);
 
-// Registers the stand-in command table (AT+CMEE) once, until the built-in commands exist.
-void dt_register_standin_commands(void);
-
 #ifdef __cplusplus
 }
 

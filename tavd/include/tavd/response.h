@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "tavd/at_param.h"  // error texts and the number parser of the downlink path
+
 #ifdef __cplusplus
 #include <atomic>
 #endif
@@ -78,15 +80,5 @@ uint32_t atiext_format_result_codes_with(uint8_t* text, uint32_t length, uint8_t
 // is replaced by "\r\nERROR\r\n", the rest kept. -> the new length (length when no error
 // line is found).
 uint32_t atiext_cme_error_to_plain(uint8_t* text, uint32_t length);
-
-// CMEE mode 2: text of the modem error number n, or nullptr when n is not translated.
-const char* atiext_modem_error_text(int32_t n);
-
-// The code-100 error response of tavd, worded as the CMEE mode asks.
-const char* atiext_error_100_text(uint8_t cmee_mode);
-
-// Signed decimal parser: up to 10 bytes of digits or '-', ended by ',', CR, NUL or the end
-// of the text; the value is the leading integer of what was collected. -> 0 or -1.
-int32_t atiext_parse_int_bounded(const uint8_t* text, uint32_t length, int32_t* value);
 
 #endif

@@ -1006,6 +1006,7 @@ uint64_t tp_nvram_ma_persisted_seq(void) { return g_persisted_seq.load(); }
 uint32_t tp_nvram_da_len(void) { return g.da_len.load(); }
 
 int32_t tp_nvram_ma_flush_wait(int32_t timeout_ms) {
+  if (g.initialised.load() != 1) return -1;
   const uint64_t target = g_queued_pub.load();
   std::unique_lock<std::mutex> lk(g_progress_mu);
   auto done = [target] { return g_done_seq.load() >= target; };

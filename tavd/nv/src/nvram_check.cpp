@@ -215,6 +215,13 @@ void tp_nvram_fxt_startup_check(void) {
     tp_nvram_fxt_check();
     return;
   }
+  if (tp_fexist(nv_path(NVRAM_FXT_FILE).c_str()) != 0) {
+    // A known-good image existed: take it back from the backups rather than let start-up
+    // create a blank one in its place.
+    NV_ERR("[NV][FLOW]ERR: fxt data missing, recover fxt data whole!\n");
+    tp_nvram_fxt_recover_all();
+    return;
+  }
   tp_nvram_fxt_check_st current{};
   current.start = stored.start;
   current.length = stored.length;

@@ -146,6 +146,18 @@ TEST_F(NvCheck, RecordRegionOutsideTheImageRestoresWhole) {
   }
 }
 
+TEST_F(NvCheck, MissingImageIsTakenFromTheBackupNotCreatedBlank) {
+  const Bytes record = check_record(region_crc(good_, 0x1000, 0x2000), 0x1000, 0x2000, NVRAM_FXT_SIZE);
+  known_good(record);
+  remove_file(NVRAM_FXT_FILE);
+  put_file(NVRAM_DA_FILE, pattern(0x2000, 1));
+  ASSERT_EQ(tp_nvram_init(), 0);
+  EXPECT_EQ(get_file(NVRAM_FXT_FILE), good_);
+  EXPECT_EQ(get_file(NVRAM_FXT_CHECK_FILE), record);
+  EXPECT_EQ(log_count("[NV][FLOW]ERR: fxt data missing, recover fxt data whole!\n"), 1u);
+  EXPECT_EQ(0, memcmp(cache(), good_.data(), NVRAM_FXT_SIZE));
+}
+
 TEST_F(NvCheck, RecoverAllFailsWhenEitherRestoreFails) {
   // No backups at all.
   put_file(NVRAM_FXT_FILE, good_);

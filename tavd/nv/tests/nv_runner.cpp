@@ -2,7 +2,8 @@
 // kill tests:
 //   nv_runner ROOT start        start-up, then exit
 //   nv_runner ROOT burst N      start-up, then N MA word writes (word i at MA offset 4 i gets
-//                               new_value(i)); prints "persisted S" as the writer reports it
+//                               new_value(i)); prints "persisted S" (the writer's
+//                               count so far) after each write
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,18 +47,15 @@ int main(int argc, char** argv) {
   if (rc != 0) return 1;
   if (strcmp(argv[2], "burst") == 0 && argc == 4) {
     const uint32_t n = static_cast<uint32_t>(strtoul(argv[3], nullptr, 0));
-    uint64_t reported = 0;
     for (uint32_t i = 0; i < n; i++) {
       if (tp_nvram_write(NVRAM_MA_BASE + 4 * i, 0x80808080u | (0x01010101u * (i & 0x7F)), 0) != 0) {
         printf("write error %u\n", i);
         return 1;
       }
-      const uint64_t p = tp_nvram_ma_persisted_seq();
-      if (p != reported) {
-        printf("persisted %llu\n", static_cast<unsigned long long>(p));
-        fflush(stdout);
-        reported = p;
-      }
+      // One line per write: a reader that falls behind stalls the burst through the pipe, so
+      // the burst cannot run to its end before the reader has acted on what it saw.
+      printf("persisted %llu\n", static_cast<unsigned long long>(tp_nvram_ma_persisted_seq()));
+      fflush(stdout);
     }
     if (tp_nvram_ma_flush_wait(-1) != 0) return 1;
     printf("persisted %llu\ndone\n", static_cast<unsigned long long>(tp_nvram_ma_persisted_seq()));

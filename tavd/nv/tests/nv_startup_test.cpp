@@ -2,6 +2,8 @@
 // swap, BA, the status log, the backup at close and the MA writer thread under load.
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "nv_fixture.h"
@@ -22,6 +24,17 @@ Bytes patch_record(uint32_t offset, uint32_t length, const Bytes& data) {
 }
 
 Bytes slice(const Bytes& b, size_t off, size_t n) { return Bytes(b.begin() + off, b.begin() + off + n); }
+
+// Polls pred until it holds, with a generous deadline.
+template <class Pred>
+bool wait_until(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 class NvStartup : public NvFixture {};
 
@@ -208,6 +221,69 @@ TEST_F(NvStartup, ExistingBaTakesDaAndCloseBacksMaUpIncludingTheLastPartialBlock
   uint32_t word = 0;
   EXPECT_EQ(tp_nvram_read(0x120000, &word, 0), -1);
   EXPECT_EQ(tp_nvram_delete(), 0);
+}
+
+TEST_F(NvStartup, CloseWritesEveryQueuedChangeBeforeTheBackup) {
+  const Bytes da = pattern(kDaLen, 61);
+  put_file(NVRAM_DA_FILE, da);
+  put_file(NVRAM_BA_FILE, {});
+  ASSERT_EQ(tp_nvram_init(), 0);
+  ASSERT_EQ(get_file(NVRAM_BA_FILE), da);
+  // The writer takes nothing to disk until the close has begun.
+  tp_nvram_test_hold_writer(1);
+  constexpr uint32_t kCount = 50;
+  Bytes expect = da;
+  for (uint32_t i = 0; i < kCount; i++) {
+    const uint32_t v = 0xA5A50000u | i;
+    ASSERT_EQ(tp_nvram_write(0x123000 + 4 * i, v, 0), 0);
+    memcpy(expect.data() + 0x3000 + 4 * i, &v, 4);
+  }
+  EXPECT_EQ(tp_nvram_ma_persisted_seq(), 0u);
+  clear_log();
+  std::thread closer([] { EXPECT_EQ(tp_nvram_delete(), 0); });
+  ASSERT_TRUE(wait_until([this] { return log_count("[NV][API]: tp_nvram_delete( VOID )\n") == 1; }));
+  tp_nvram_test_hold_writer(0);
+  closer.join();
+  EXPECT_EQ(get_file(NVRAM_MA_FILE), expect);
+  EXPECT_EQ(get_file(NVRAM_BA_FILE), expect);  // the backup saw every queued change
+  EXPECT_EQ(log_count("[NV][FLOW]: Copy MA to BA.\n"), 1u);
+}
+
+TEST_F(NvStartup, CloseAndStartUpWhileOtherThreadsReadAndWrite) {
+  constexpr uint32_t kLen = 0x10000;
+  put_file(NVRAM_DA_FILE, pattern(kLen, 71));
+  ASSERT_EQ(tp_nvram_init(), 0);
+  constexpr int kThreads = 4;
+  constexpr uint32_t kRounds = 300;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t, &running] {
+      uint8_t buf[16];
+      for (uint32_t i = 0; i < kRounds; i++) {
+        // Each call either runs whole on an open manager or is refused: never a crash.
+        uint32_t word = 0;
+        const int32_t rc[] = {
+            tp_nvram_write(0x120100 + 4 * t, i, 0),
+            tp_nvram_read(0x120100 + 4 * t, &word, 0),
+            tp_nvram_write_byte(0x80100 + t, static_cast<uint8_t>(i), 0),
+            tp_nvram_read_data(buf, sizeof(buf), 0x1C0000, 0),
+        };
+        for (int32_t r : rc) EXPECT_TRUE(r == 0 || r == -1);
+      }
+      running--;
+    });
+  }
+  do {
+    ASSERT_EQ(tp_nvram_delete(), 0);
+    ASSERT_EQ(tp_nvram_init(), 0);
+  } while (running.load() > 0);
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(tp_nvram_ma_flush_wait(-1), 0);
+  Bytes ram(kLen);
+  ASSERT_EQ(tp_nvram_read_data(ram.data(), kLen, 0x120000, 0), 0);
+  EXPECT_EQ(get_file(NVRAM_MA_FILE), ram);
+  EXPECT_EQ(0, memcmp(cache() + 0x120000, ram.data(), kLen));
 }
 
 TEST_F(NvStartup, EightWritersLeaveTheLastValuesInRamCacheAndFile) {

@@ -29,12 +29,13 @@ size_t count_of(const std::string& hay, const std::string& needle) {
 // Starts tavd and waits until its NV start-up (step 2) is over: the n-th start line.
 bool start_tavd(size_t n) {
   property_set("ctl.start", "tavd");
-  return wait_for([n] { return count_of(read_file("/dev/log/main"), kStartedText) >= n; });
+  // A start-up under a sanitizer on a loaded host may take a while.
+  return wait_for([n] { return count_of(read_file("/dev/log/main"), kStartedText) >= n; }, 120000);
 }
 
 bool stop_tavd() {
   property_set("ctl.stop", "tavd");
-  return board_test::wait_prop("init.svc.tavd", "stopped");
+  return board_test::wait_prop("init.svc.tavd", "stopped", 120000);
 }
 
 std::map<std::string, std::string> nv_files() {

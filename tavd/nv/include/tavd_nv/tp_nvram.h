@@ -101,7 +101,7 @@ int32_t tp_nvram_read_data(void* buffer, uint32_t length, uint32_t address, uint
 int32_t tp_nvram_cache_read(void* buffer, uint32_t length, uint32_t address, uint32_t as);
 int32_t tp_nvram_write_byte(uint32_t address, uint8_t value, uint32_t as);
 int32_t tp_nvram_write(uint32_t address, uint32_t value, uint32_t as);
-// Block write to FXT, DA, MA (as byte-wise MA changes), BA or user data; same window rules as
+// Block write to FXT, DA, MA (one MA change), BA or user data; same window rules as
 // tp_nvram_read_data. Used by nvtool and tests.
 int32_t tp_nvram_write_data(const void* buffer, uint32_t length, uint32_t address, uint32_t as);
 

@@ -1,0 +1,96 @@
+// cpe-linkup in a board with dwps and rild-sim: radio power at start, the data call brought up
+// on a network change and brought up again when the network drops it.
+#include <cutils/properties.h>
+#include <gtest/gtest.h>
+#include <rildsim/ctl.h>
+
+#include <string>
+
+#include "board_client.h"
+
+namespace {
+
+size_t requests(const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& l : rildsim::requestLog())
+    if (l.compare(0, prefix.size(), prefix) == 0) ++n;
+  return n;
+}
+
+std::string prop(const char* key) {
+  char v[PROPERTY_VALUE_MAX];
+  property_get(key, v, "");
+  return v;
+}
+
+bool waitRequests(const std::string& prefix, size_t atLeast) {
+  return dwptest::waitFor([&] { return requests(prefix) >= atLeast; }, 60000);
+}
+
+// The network drops the data call (a list notice without it after one with it), until
+// cpe-linkup has sent `calls` set-up requests: a drop that comes while an earlier chain still
+// runs is passed over by cpe-linkup, so it is repeated.
+bool dropUntil(size_t calls) {
+  const std::string up = std::string("notice 1010 ") + "i:11 i:1 i:0 i:-1 i:1 i:2 i:0 s:IPV4V6 "
+                         "s:rmnet0 s: s:10.64.0.2 s:8.8.8.8%208.8.4.4 s:10.64.0.1";
+  for (int i = 0; i < 30; ++i) {
+    if (!rildsim::ctlOk(up) || !rildsim::ctlOk("notice 1010 i:11 i:0")) return false;
+    if (dwptest::waitFor([&] { return requests("27 ") >= calls; }, 2000)) return true;
+  }
+  return false;
+}
+
+TEST(CpeLinkupBoard, PowersTheRadioOnAndKeepsTheDataCallUp) {
+  ASSERT_TRUE(dwptest::waitFor([] { return rildsim::ctlOk("status"); }));
+  ASSERT_TRUE(dwptest::waitRilConnected());
+  // The callbacks are registered before the radio is powered on.
+  ASSERT_TRUE(waitRequests("23 ", 1)) << "no radio power request";
+  EXPECT_EQ(requests("27 "), 0u);
+
+  // A network change brings the data call up.
+  ASSERT_TRUE(rildsim::ctlOk("notice 1002"));
+  ASSERT_TRUE(waitRequests("27 ", 1));
+  ASSERT_TRUE(dwptest::waitFor([] { return prop("net.mobile") == "1"; }));
+
+  // The network drops the call: cpe-linkup sets it up again.
+  ASSERT_TRUE(dropUntil(2));
+  ASSERT_TRUE(dwptest::waitFor([] { return prop("net.mobile") == "1"; }));
+
+  // A failed activation is retried after the status and mode checks.
+  ASSERT_TRUE(rildsim::ctlOk("answer 27 2"));
+  size_t status = requests("20 ");
+  ASSERT_TRUE(dropUntil(3));
+  ASSERT_TRUE(waitRequests("20 ", status + 2));
+  ASSERT_TRUE(rildsim::ctlOk("reset"));
+  ASSERT_TRUE(waitRequests("27 ", 4));
+  ASSERT_TRUE(dwptest::waitFor([] { return prop("net.mobile") == "1"; }));
+}
+
+TEST(CpeLinkupBoard, NotRegisteredOrManualModeSendsNoActivation) {
+  ASSERT_TRUE(dwptest::waitFor([] { return rildsim::ctlOk("status"); }));
+  ASSERT_TRUE(waitRequests("23 ", 1));
+  dwptest::Client c;
+  ASSERT_TRUE(dwptest::connectWorking(&c));
+  // Manual mode: the chain ends at its mode query.
+  ASSERT_FALSE(c.call(53, 1, {"#1"}).empty());
+  size_t calls = requests("27 ");
+  size_t status = requests("20 ");
+  ASSERT_TRUE(rildsim::ctlOk("notice 1010 i:11 i:0"));
+  ASSERT_TRUE(waitRequests("20 ", status + 1));
+  // Back to automatic while the board is not registered: the chain ends at its status query.
+  ASSERT_TRUE(rildsim::ctlOk("answer 20 0 i:4 s:0 s: s: s:14"));
+  status = requests("20 ");
+  // A mode notice that comes while the earlier chain still runs is passed over: repeat it.
+  bool ran = false;
+  for (int serial = 2; serial < 30 && !ran; ++serial) {
+    ASSERT_FALSE(c.call(53, serial, {"#0"}).empty());
+    ran = dwptest::waitFor([&] { return requests("20 ") > status; }, 2000);
+  }
+  ASSERT_TRUE(ran);
+  // A later round trip through the same daemon: no activation was sent meanwhile.
+  ASSERT_FALSE(c.call(54, 100).empty());
+  EXPECT_EQ(requests("27 "), calls);
+  ASSERT_TRUE(rildsim::ctlOk("reset"));
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// Multiplexer instance over a socket pair against the modem-side peer: pass-through in
+// transparent mode, and in multiplexed mode DLC set-up and release, AT text on several DLCs,
+// the control channel and the close-down.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tavd/mux.h"
+#include "tavd_test_env.h"
+#include "test_mux_peer.h"
+
+namespace {
+
+using mux_peer::Bytes;
+using mux_peer::Frame;
+using mux_peer::frame;
+using mux_peer::text;
+
+std::atomic<int> g_device_fd{-1};
+std::mutex g_state_mutex;
+std::vector<std::tuple<int, int, int>> g_states;  // (dlc, state, flag) of the state callback
+
+int32_t dev_open(const char*) { return dup(g_device_fd.load()); }
+int32_t dev_close(int32_t h) { return close(h); }
+int32_t dev_read(int32_t h, uint8_t* buffer, uint32_t size, int32_t timeout_ms) {
+  pollfd p{h, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return 0;
+  return static_cast<int32_t>(read(h, buffer, size));
+}
+int32_t dev_write(int32_t h, const uint8_t* data, uint32_t length, int32_t) {
+  return static_cast<int32_t>(write(h, data, length));
+}
+int32_t dev_config(int32_t, uint32_t baud, uint32_t bits, uint32_t parity, uint32_t stop) {
+  return baud == 115200 && bits == 8 && parity == 0 && stop == 1 ? 0 : -1;
+}
+int32_t state_cb(uint8_t dlc, uint8_t state, uint8_t flag) {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  g_states.emplace_back(dlc, state, flag);
+  return 0;
+}
+bool state_seen(int dlc, int state) {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  for (const auto& s : g_states) {
+    if (std::get<0>(s) == dlc && std::get<1>(s) == state && std::get<2>(s) == 0) return true;
+  }
+  return false;
+}
+
+class MuxInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tavd_test_init();
+    g_device_fd = peer_.device_fd();
+    {
+      std::lock_guard<std::mutex> lock(g_state_mutex);
+      g_states.clear();
+    }
+    ASSERT_EQ(amux_register_open_comm_func(dev_open), 0);
+    ASSERT_EQ(amux_register_close_comm_func(dev_close), 0);
+    ASSERT_EQ(amux_register_read_comm_func(dev_read), 0);
+    ASSERT_EQ(amux_register_write_comm_func(dev_write), 0);
+    ASSERT_EQ(amux_register_config_comm_func(dev_config), 0);
+    amux_set_read_buffer_len(3100);
+    ASSERT_EQ(amux_register_state_notify_func(state_cb), 0);
+    ASSERT_EQ(amux_initex("/dev/TTYMUXTEST"), 0);
+  }
+  void TearDown() override { EXPECT_EQ(amux_exit(), 0); }
+
+  // Reads one block (data or event) with a generous deadline.
+  int32_t read_block(uint8_t* dlc, Bytes* data) {
+    uint8_t buffer[3100];
+    const int32_t rc = amux_read(0, dlc, buffer, sizeof(buffer), 20000);
+    if (rc > 0) data->assign(buffer, buffer + rc);
+    return rc;
+  }
+  // Reads data blocks of one DLC until `want` bytes came.
+  Bytes read_bytes(uint8_t want_dlc, size_t want) {
+    Bytes all;
+    while (all.size() < want) {
+      uint8_t dlc = 0xFF;
+      Bytes data;
+      const int32_t rc = read_block(&dlc, &data);
+      if (rc == AMUX_READ_NONE) break;
+      if (rc > 0 && dlc == want_dlc) all.insert(all.end(), data.begin(), data.end());
+    }
+    return all;
+  }
+  void expect_frame(const Frame& f) {
+    EXPECT_TRUE(tavd_wait_for([&] { return peer_.has(f); }))
+        << std::hex << int(f.address) << " " << int(f.control);
+  }
+  void establish(uint8_t dlc) {
+    const uint8_t address = static_cast<uint8_t>((dlc << 2) | 3);
+    peer_.send(frame(address, 0x3F));
+    expect_frame({address, 0x73, {}});
+    uint8_t got = 0xFF;
+    Bytes data;
+    EXPECT_EQ(read_block(&got, &data), AMUX_READ_DLC_OPENED);
+    EXPECT_EQ(got, dlc);
+  }
+  // A control message to DLC 0 (UIH, P set, command C/R 1 from the peer).
+  void control(const Bytes& message) { peer_.send(frame(0x03, 0xFF, message)); }
+  Frame reply(const Bytes& message) { return {0x03, 0xFF, message}; }
+
+  mux_peer::Peer peer_;
+};
+
+TEST_F(MuxInstance, TransparentPassThroughAndRefusals) {
+  Bytes data(7000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  EXPECT_EQ(amux_write(1, 1, data.data(), 10), -1);
+  EXPECT_EQ(amux_write(0, 42, data.data(), 10), -1);
+  EXPECT_EQ(amux_write(0, 1, data.data(), 0), -1);
+  EXPECT_EQ(amux_write(0, 1, data.data(), static_cast<uint32_t>(data.size())), 0);
+  EXPECT_TRUE(tavd_wait_for([&] { return peer_.raw().size() >= data.size(); }));
+  EXPECT_EQ(peer_.raw(), data);
+
+  // device bytes come back as DLC 0 data
+  peer_.send(text(std::string(50, 'a')));
+  peer_.send(text(std::string(50, 'b')));
+  EXPECT_EQ(read_bytes(0, 100), text(std::string(50, 'a') + std::string(50, 'b')));
+
+  // a block larger than the buffer stays queued
+  peer_.send(text("0123456789ABCDEFGHIJ"));
+  uint8_t dlc = 0xFF;
+  uint8_t small[10];
+  EXPECT_EQ(amux_read(0, &dlc, small, sizeof(small), 20000), AMUX_READ_TOO_SMALL);
+  EXPECT_EQ(read_bytes(0, 20), text("0123456789ABCDEFGHIJ"));
+
+  EXPECT_EQ(amux_read(1, &dlc, small, sizeof(small), 10), AMUX_READ_NONE);
+  EXPECT_EQ(amux_initex("/dev/TTYMUXTEST"), -1);
+  EXPECT_EQ(amux_register_open_comm_func(dev_open), -1);
+  EXPECT_EQ(amux_link_control(1, 1, small), -1);  // nothing established while transparent
+}
+
+TEST_F(MuxInstance, AtTextOnSeveralDlcs) {
+  ASSERT_EQ(amux_set_mux_mode(1), 0);
+  establish(0);
+  establish(1);
+  establish(2);
+  // a SABM with C/R 0 is ignored: the Test answer after it comes with no UA before it
+  peer_.send(frame(0x0D, 0x3F));
+  control({0x23, 0x01});
+  expect_frame(reply({0x21, 0x01}));
+  EXPECT_FALSE(peer_.has({0x0F, 0x73, {}}));
+  EXPECT_FALSE(peer_.has({0x0D, 0x73, {}}));
+
+  peer_.send(frame(0x07, 0xEF, text("AT\r")));
+  peer_.send(frame(0x0B, 0xEF, text("ATI\r")));
+  peer_.send(frame(0x17, 0xEF, text("AT+LOST\r")));  // DLC 5 not established: dropped
+  peer_.send(frame(0x07, 0xEF, text("AT+BAD\r"), true));  // bad FCS: dropped
+  peer_.send(frame(0x07, 0xEF, text("AT+CSQ\r")));
+  EXPECT_EQ(read_bytes(1, 3), text("AT\r"));
+  EXPECT_EQ(read_bytes(2, 4), text("ATI\r"));
+  EXPECT_EQ(read_bytes(1, 7), text("AT+CSQ\r"));
+
+  const Bytes ok = text("\r\nOK\r\n");
+  EXPECT_EQ(amux_write(0, 1, ok.data(), 6), 0);
+  const Bytes with_flag = {'\r', '\n', 0x7E, '\r', '\n'};
+  EXPECT_EQ(amux_write(0, 2, with_flag.data(), 5), 0);
+  expect_frame({0x05, 0xEF, ok});
+  expect_frame({0x09, 0xEF, with_flag});
+  EXPECT_EQ(peer_.bad_frames(), 0u);
+
+  // DLC 0 takes only the switch-over answer, unframed
+  const Bytes other = text("\r\nERROR\r\n");
+  EXPECT_EQ(amux_write(0, 0, other.data(), static_cast<uint32_t>(other.size())), -1);
+  peer_.clear();
+  EXPECT_EQ(amux_write(0, 0, ok.data(), 6), 0);
+  EXPECT_TRUE(tavd_wait_for([&] { return peer_.raw() == ok; }));
+
+  // release: DISC of DLC 2 is answered UA and reported; a closed DLC gets DM
+  peer_.send(frame(0x0B, 0x53));
+  expect_frame({0x0B, 0x73, {}});
+  uint8_t dlc = 0xFF;
+  Bytes data;
+  EXPECT_EQ(read_block(&dlc, &data), AMUX_READ_DLC_CLOSED);
+  EXPECT_EQ(dlc, 2);
+  peer_.send(frame(0x13, 0x53));
+  expect_frame({0x13, 0x1F, {}});
+  peer_.send(frame(0x0B, 0xEF, text("AT\r")));  // DLC 2 is gone: dropped
+  peer_.send(frame(0x07, 0xEF, text("ATZ\r")));
+  EXPECT_EQ(read_bytes(1, 4), text("ATZ\r"));
+}
+
+TEST_F(MuxInstance, ControlChannelAnswers) {
+  ASSERT_EQ(amux_set_mux_mode(1), 0);
+  establish(0);
+  establish(1);
+  // PN for DLC 1 with priority 0xFF: the stored priority 7, T1 44, N1 6142
+  control({0x83, 0x11, 0x01, 0xE0, 0xFF, 0x0A, 0x00, 0x01, 0x03, 0x02});
+  expect_frame(reply({0x81, 0x11, 0x01, 0xE0, 0x07, 44, 0xFE, 0x17, 0x00, 0x00}));
+  // SNC of length 1 for DLC 3
+  control({0xD3, 0x03, 0x0F});
+  expect_frame(reply({0xD1, 0x03, 0x0F, 0x07, 0x7F}));
+  // unknown type: NSC
+  control({0x91, 0x01});
+  expect_frame(reply({0x11, 0x03, 0x91}));
+  // MSC without RTC switches DLC 1 to command mode
+  control({0xE3, 0x05, 0x07, 0x89});
+  expect_frame(reply({0xE1, 0x05, 0x07, 0x89}));
+  EXPECT_TRUE(tavd_wait_for([] { return state_seen(1, AMUX_LINK_COMMAND); }));
+  // MSC with a bad length is not answered; the Test answer after it arrives alone
+  peer_.clear();
+  control({0xE3, 0x09, 0x07, 0x8D, 0x01, 0x01});
+  control({0x23, 0x01});
+  expect_frame(reply({0x21, 0x01}));
+  EXPECT_EQ(peer_.frames().size(), 1u);
+
+  // own MSC: sent as a command, done when the peer answers
+  auto msc = std::async(std::launch::async, [] { return amux_msc_set(1, 0x8C); });
+  expect_frame({0x01, 0xFF, {0xE3, 0x05, 0x07, 0x8D}});
+  control({0xE1, 0x05, 0x07, 0x8D});
+  EXPECT_EQ(msc.get(), 0);
+  EXPECT_EQ(amux_msc_set(0, 1), -1);
+  EXPECT_EQ(amux_msc_set(5, 1), -1);  // not in use
+
+  // link mode to data by SNC with the data service
+  auto to_data = std::async(std::launch::async, [] {
+    uint8_t mode = 0;
+    return amux_link_control(1, 0, &mode);
+  });
+  expect_frame({0x01, 0xFF, {0xD3, 0x07, 0x07, 0x03, 0x01}});
+  control({0xD1, 0x07, 0x07, 0x03, 0x01});
+  EXPECT_EQ(to_data.get(), 0);
+
+  // CLD from the peer: answered at once, every DLC released, back to transparent
+  control({0xC3, 0x01});
+  expect_frame(reply({0xC1, 0x01}));
+  EXPECT_TRUE(tavd_wait_for([] { return state_seen(0, AMUX_STATE_CLOSED); }));
+  EXPECT_EQ(amux_get_mux_mode(), 0);
+  uint8_t dlc = 0xFF;
+  Bytes data;
+  EXPECT_EQ(read_block(&dlc, &data), AMUX_READ_DLC_CLOSED);
+  EXPECT_EQ(dlc, 1);
+}
+
+TEST_F(MuxInstance, UnansweredCloseDownStopsAfterRetries) {
+  ASSERT_EQ(amux_set_mux_mode(1), 0);
+  establish(0);
+  establish(1);
+  uint8_t arg = 0;
+  EXPECT_EQ(amux_link_control(1, 2, &arg), 0);
+  const Frame cld{0x01, 0xFF, {0xC3, 0x01}};
+  EXPECT_TRUE(tavd_wait_for([&] { return peer_.count(cld) == 5; }));
+  EXPECT_TRUE(tavd_wait_for([] { return state_seen(0, AMUX_STATE_CLOSED); }));
+  EXPECT_EQ(amux_get_mux_mode(), 0);
+  // the stop is reported through the receive list
+  bool stopped = false;
+  for (int i = 0; i < 5 && !stopped; ++i) {
+    uint8_t dlc = 0xFF;
+    Bytes data;
+    stopped = read_block(&dlc, &data) == AMUX_READ_STOPPED;
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(peer_.count(cld), 5u);
+  EXPECT_EQ(amux_link_control(1, 2, &arg), -1);  // transparent again
+}
+
+TEST_F(MuxInstance, CloseDownAnswered) {
+  ASSERT_EQ(amux_set_mux_mode(1), 0);
+  establish(0);
+  establish(3);
+  auto close_down = std::async(std::launch::async, [] {
+    uint8_t arg = 0;
+    return amux_link_control(3, 2, &arg);
+  });
+  expect_frame({0x01, 0xFF, {0xC3, 0x01}});
+  control({0xC1, 0x01});
+  EXPECT_EQ(close_down.get(), 0);
+  EXPECT_EQ(amux_get_mux_mode(), 0);
+  // transparent again: bytes pass unframed
+  peer_.send(text("AT\r"));
+  EXPECT_EQ(read_bytes(0, 3), text("AT\r"));
+}
+
+}  // namespace
