@@ -2,6 +2,7 @@
 #include "tavd/startup.h"
 
 #include <cutils/properties.h>
+#include <errno.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include "nv_access.h"
 #include "standin.h"
 #include "tav/tav.h"
+#include "tavd/at_line.h"
 #include "tavd/channel.h"
 #include "tavd/com.h"
 #include "tavd/notify.h"
@@ -98,6 +100,23 @@ extern "C" int32_t tavd_parse_cmdline(int argc, char** argv, tavd_cmdline_t* out
 
 extern "C" int32_t ril_r4q_init(uint32_t mode) {
   TAVD_LOG("[GEN][API]: ril_r4q_init( init_mode=%d )\n", mode);
+
+  // Bound of a synchronous send inside a concatenated line: "ro.tavd.at.sync_timeout_ms"
+  // (milliseconds, digits only; the built-in default otherwise).
+  {
+    char value[PROPERTY_VALUE_MAX] = {};
+    if (property_get("ro.tavd.at.sync_timeout_ms", value, "") > 0) {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long ms = strtoul(value, &end, 10);
+      if (value[0] >= '0' && value[0] <= '9' && *end == '\0' && errno == 0 && ms > 0 &&
+          ms <= 24UL * 3600UL * 1000UL) {
+        dt_at_set_concat_sync_timeout_ms(static_cast<uint32_t>(ms));
+      } else {
+        TAVD_LOG("[GEN][FLOW]: ro.tavd.at.sync_timeout_ms \"%s\" ignored\n", value);
+      }
+    }
+  }
 
   // 1. Modem device, OS queues, message service.
   cfg_set_tav_mode(mode);
