@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <ftw.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dump/dump_log.h"
 #include "support/pub_util.h"
 
 namespace dump {
@@ -91,6 +93,13 @@ void wait_thread_end(std::atomic<pthread_t>& id, pthread_t handle) {
     pthread_join(t, nullptr);
   }
   id = 0;
+}
+
+void remove_pid_file(const char* path) {
+  if (remove(path) != 0) {
+    log_error_msg("remove file(%s) error:%d-%s \n", path, errno, strerror(errno));
+  }
+  log_debug_msg("pid_file_delete success\n");
 }
 
 }  // namespace dump

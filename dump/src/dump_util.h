@@ -21,6 +21,8 @@ int spawn_argv(const std::vector<std::string>& argv);
 int remove_tree(const std::string& path);
 bool is_dir(const std::string& path);
 bool exists(const std::string& path);
+// Removes a collector's pid file, logging the outcome.
+void remove_pid_file(const char* path);
 // Ending signals of the collectors taken by sigwaitinfo: SIGINT, SIGTERM, SIGQUIT.
 void end_signal_set(sigset_t* set);
 // After the first ending signal: SIGINT, SIGTERM, SIGSEGV, SIGBUS and SIGQUIT are ignored.

@@ -7,7 +7,10 @@
 #include <string.h>
 
 #include "nv_access.h"
-#include "standin.h"
+#include "tavd/distribution.h"
+#include "tavd/mux.h"
+#include "tavd/plugin.h"
+#include "tavd/socket.h"
 #include "tav/tav.h"
 #include "tavd/com.h"
 #include "tavd/response.h"

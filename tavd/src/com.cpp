@@ -10,7 +10,10 @@
 #include <mutex>
 
 #include "nv_access.h"
-#include "standin.h"
+#include "tavd/distribution.h"
+#include "tavd/mux.h"
+#include "tavd/plugin.h"
+#include "tavd/socket.h"
 #include "tav/tav.h"
 #include "tavd/channel.h"
 #include "tavd/response.h"

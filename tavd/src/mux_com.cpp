@@ -3,11 +3,12 @@
 // the link calls of the receive and flush paths.
 #include <string.h>
 
-#include "standin.h"
-#include "tav/tav.h"
-#include "tavd/com.h"
 #include "tavd/distribution.h"
 #include "tavd/mux.h"
+#include "tavd/plugin.h"
+#include "tavd/socket.h"
+#include "tav/tav.h"
+#include "tavd/com.h"
 #include "tavd_log.h"
 
 namespace {

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include "nv_access.h"
-#include "standin.h"
+#include "tavd/distribution.h"
+#include "tavd/mux.h"
+#include "tavd/plugin.h"
+#include "tavd/socket.h"
 #include "tav/tav.h"
 #include "tavd/at_line.h"
 #include "tavd/channel.h"

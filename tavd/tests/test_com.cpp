@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "standin.h"
+#include "tavd/distribution.h"
+#include "tavd/mux.h"
+#include "tavd/plugin.h"
+#include "tavd/socket.h"
 #include "tavd_test_env.h"
 
 namespace {

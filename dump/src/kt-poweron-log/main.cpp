@@ -165,10 +165,7 @@ void orderly_end() {
 }
 
 void pid_file_delete() {
-  if (remove(kPidFile) != 0) {
-    log_error_msg("remove file(%s) error:%d-%s \n", kPidFile, errno, strerror(errno));
-  }
-  log_debug_msg("pid_file_delete success\n");
+  dump::remove_pid_file(kPidFile);
   orderly_end();
 }
 

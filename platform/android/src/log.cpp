@@ -18,15 +18,19 @@
 
 namespace {
 
-std::atomic<int> g_log_fd{-1};
+// The log descriptor; kNoLog once the log file was found missing (outside a board), so a
+// process without a board log does not retry the open on every message.
+constexpr int kUnopened = -1;
+constexpr int kNoLog = -2;
+std::atomic<int> g_log_fd{kUnopened};
 std::mutex g_open_mutex;
 
 int log_fd() {
   int fd = g_log_fd.load(std::memory_order_acquire);
-  if (fd >= 0) return fd;
+  if (fd != kUnopened) return fd;
   std::lock_guard<std::mutex> lock(g_open_mutex);
   fd = g_log_fd.load(std::memory_order_relaxed);
-  if (fd >= 0) return fd;
+  if (fd != kUnopened) return fd;
   // Outside a board /dev/log does not exist: the message goes to stderr alone.
   fd = open(BOARD_LOG_MAIN, O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd >= 0 && fd <= 2) {
@@ -35,7 +39,11 @@ int log_fd() {
     close(fd);
     fd = high;
   }
-  if (fd >= 0) g_log_fd.store(fd, std::memory_order_release);
+  if (fd >= 0) {
+    g_log_fd.store(fd, std::memory_order_release);
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    g_log_fd.store(kNoLog, std::memory_order_release);
+  }
   return fd;
 }
 

@@ -113,6 +113,15 @@ int32_t amux2_register_state_notify_func(amux_state_notify_fn fn);
 int32_t amux2_set_mux_mode(uint8_t mode);
 uint8_t amux2_get_mux_mode(void);
 
+// The COM registry's entry points into the instances.
+// Multiplexer instance of link 1 or 2 over the COM at index: configure and start. -> 0 or -1.
+int32_t atiext_amux_open(uint8_t link, uint8_t com_index);
+// Closes the multiplexer instance of the link.
+void atiext_amux_close(uint8_t link);
+// Serial settings of the multiplexer instance of the link. -> 0 or -1.
+int32_t atiext_amux_comm_config(uint8_t link, uint32_t baud, uint32_t data_bits, uint32_t parity,
+                                uint32_t stop_bits);
+
 #ifdef __cplusplus
 }
 
