@@ -45,6 +45,7 @@ constexpr const char* kDefaultApn = "kvnet";
 constexpr const char* kDefaultCredential = "guest";
 // Longest profile file read (bytes, terminator excluded).
 constexpr size_t kApnFileMax = 16383;
+constexpr mode_t kApnFileMode = 0600;
 
 struct FollowedCall {
   int32_t cid = 0;
@@ -68,9 +69,10 @@ std::string getProp(const char* key, const char* def) {
   return v;
 }
 
-void setProp(const char* key, const std::string& value) {
-  if (value.size() >= PROPERTY_VALUE_MAX || property_set(key, value.c_str()) != 0)
-    LOGE("property %s not set (%d bytes)", key, static_cast<int>(value.size()));
+bool setProp(const char* key, const std::string& value) {
+  if (value.size() < PROPERTY_VALUE_MAX && property_set(key, value.c_str()) == 0) return true;
+  LOGE("property %s not set (%d bytes)", key, static_cast<int>(value.size()));
+  return false;
 }
 
 CurrentProfile currentProfile() {
@@ -106,10 +108,16 @@ bool readFile(const char* path, size_t max, std::string* out, bool* tooLong) {
 }
 
 // Writes the whole file under a temporary name and renames it, so no partial file is left.
+// The file gets exactly mode, whatever the umask or an earlier temporary file had.
 bool writeFileAtomic(const char* path, const std::string& text, mode_t mode) {
   std::string tmp = std::string(path) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return false;
+  if (::fchmod(fd, mode) != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
+  }
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -125,8 +133,12 @@ bool writeFileAtomic(const char* path, const std::string& text, mode_t mode) {
 }
 
 // The profile file, seeded from the default copy when missing; false when neither exists.
+// It holds passwords: only the daemon's own user may read it.
 bool ensureApnFile() {
-  if (::access(kApnFile, F_OK) == 0) return true;
+  if (::access(kApnFile, F_OK) == 0) {
+    ::chmod(kApnFile, kApnFileMode);
+    return true;
+  }
   std::string seed;
   bool tooLong = false;
   if (!readFile(kApnSeedFile, kApnFileMax, &seed, &tooLong) || tooLong) {
@@ -134,7 +146,7 @@ bool ensureApnFile() {
     return false;
   }
   ::mkdir(kApnDir, 0770);
-  if (!writeFileAtomic(kApnFile, seed, 0660)) {
+  if (!writeFileAtomic(kApnFile, seed, kApnFileMode)) {
     LOGE("cp %s %s failed errno=%d", kApnSeedFile, kApnFile, errno);
     return false;
   }
@@ -191,9 +203,31 @@ bool readClientString(RecordCursor* c, std::string* out) {
   return true;
 }
 
-void setCurrentProfile(const std::string& profile, const char* logName) {
-  setProp(kProfileProperty, profile);
-  LOGD("multiRequstNotify %s networksetting=%s", logName, maskedCurrentProfile(profile).c_str());
+// The current profile's property text. Every process may read properties, so the password
+// field stays empty: the data call takes the password from the profile's file record.
+std::string profileProperty(int index, const std::string& label, const std::string& apn,
+                            const std::string& user, const std::string& protocol) {
+  return formatCurrentProfile(index, label, apn, user, "", protocol);
+}
+
+bool profileFits(const std::string& profile, const char* logName) {
+  if (profile.size() < PROPERTY_VALUE_MAX) return true;
+  LOGE("multiRequstNotify %s profile of %d bytes does not fit the property, nothing changed",
+       logName, static_cast<int>(profile.size()));
+  return false;
+}
+
+bool setCurrentProfile(const std::string& profile, const char* logName) {
+  if (!setProp(kProfileProperty, profile)) return false;
+  LOGD("multiRequstNotify %s networksetting=%s", logName, profile.c_str());
+  return true;
+}
+
+// The file record a current profile index stands for: 1 to 5 their own, any other record 1.
+ApnRecord recordForIndex(const std::string& text, int index) {
+  std::string records[kApnRecords];
+  splitApnRecords(text, records);
+  return parseApnRecord(records[index >= 1 && index <= kApnRecords ? index - 1 : 0]);
 }
 
 // ---- local requests ----
@@ -226,33 +260,41 @@ void setApnProfile(int fd, int32_t id, int32_t serial, RecordCursor* c) {
   }
   ok = ok && apnValueValid(label) && apnValueValid(user) && apnValueValid(password) &&
        apnValueValid(apn);
+  // The password lives in the file record only, so a profile needs a record of its own.
+  ok = ok && index >= 1 && index <= kApnRecords;
   if (!ok) {
     LOGE("multiRequstNotify DWP_REQUEST_SET_APN_PROFILE bad parameters, nothing changed");
     answerLocal(fd, id, serial, dwp::DWP_ERR_GENERIC, {});
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(s_apnFileMutex);
-    std::string text;
-    if (!loadApnText(&text)) {
-      answerLocal(fd, id, serial, dwp::DWP_ERR_GENERIC, {});
-      return;
-    }
-    if (index >= 1 && index <= kApnRecords) {
-      std::string records[kApnRecords];
-      splitApnRecords(text, records);
-      records[index - 1] = formatApnRecord(index, label, user, password, apn, protocol);
-      ::mkdir(kApnDir, 0770);
-      if (!writeFileAtomic(kApnFile, joinApnRecords(records), 0660)) {
-        LOGE("multiRequstNotify DWP_REQUEST_SET_APN_PROFILE write %s failed errno=%d", kApnFile,
-             errno);
-        answerLocal(fd, id, serial, dwp::DWP_ERR_GENERIC, {});
-        return;
-      }
-    }
+  const char* logName = "DWP_REQUEST_SET_APN_PROFILE";
+  std::string profile = profileProperty(index, label, apn, user, protocolText(protocol));
+  if (!profileFits(profile, logName)) {
+    answerLocal(fd, id, serial, dwp::DWP_ERR_GENERIC, {});
+    return;
   }
-  setCurrentProfile(formatCurrentProfile(index, label, apn, user, password, protocolText(protocol)),
-                    "DWP_REQUEST_SET_APN_PROFILE");
+  std::lock_guard<std::mutex> lock(s_apnFileMutex);
+  std::string text;
+  if (!loadApnText(&text)) {
+    answerLocal(fd, id, serial, dwp::DWP_ERR_GENERIC, {});
+    return;
+  }
+  std::string records[kApnRecords];
+  splitApnRecords(text, records);
+  records[index - 1] = formatApnRecord(index, label, user, password, apn, protocol);
+  ::mkdir(kApnDir, 0770);
+  if (!writeFileAtomic(kApnFile, joinApnRecords(records), kApnFileMode)) {
+    LOGE("multiRequstNotify %s write %s failed errno=%d", logName, kApnFile, errno);
+    answerLocal(fd, id, serial, dwp::DWP_ERR_GENERIC, {});
+    return;
+  }
+  if (!setCurrentProfile(profile, logName)) {
+    // Without the property the file change would stand alone: take it back.
+    if (!writeFileAtomic(kApnFile, text, kApnFileMode))
+      LOGE("multiRequstNotify %s restore %s failed errno=%d", logName, kApnFile, errno);
+    answerLocal(fd, id, serial, dwp::DWP_ERR_GENERIC, {});
+    return;
+  }
   answerLocal(fd, id, serial, 0, {});
 }
 
@@ -268,12 +310,13 @@ void setCurrentApnProfile(int fd, int32_t id, int32_t serial, RecordCursor* c) {
     std::lock_guard<std::mutex> lock(s_apnFileMutex);
     loadApnText(&text);
   }
-  std::string records[kApnRecords];
-  splitApnRecords(text, records);
-  ApnRecord r = parseApnRecord(records[index >= 1 && index <= kApnRecords ? index - 1 : 0]);
-  setCurrentProfile(
-      formatCurrentProfile(index, r.label, r.apn, r.user, r.password, recordProtocolText(r)),
-      "DWP_REQUEST_SET_CURRENT_APN_PROFILE");
+  ApnRecord r = recordForIndex(text, index);
+  const char* logName = "DWP_REQUEST_SET_CURRENT_APN_PROFILE";
+  std::string profile = profileProperty(index, r.label, r.apn, r.user, recordProtocolText(r));
+  if (!profileFits(profile, logName) || !setCurrentProfile(profile, logName)) {
+    answerLocal(fd, id, serial, dwp::DWP_ERR_GENERIC, {});
+    return;
+  }
   answerLocal(fd, id, serial, 0, {});
 }
 
@@ -475,10 +518,19 @@ bool handleLocalRequest(int fd, const uint8_t* record, size_t size) {
 }
 
 int dispatchDataCall(const uint8_t*, size_t, Parcel* out) {
+  std::string property = getProp(kProfileProperty, "");
   CurrentProfile p = currentProfile();
   std::string text;
   for (int i = 0; i < 10; ++i) text += (i ? "," : "") + p.fields[i];
   LOGD("dispatchDataCall write networksetting=%s", maskedCurrentProfile(text).c_str());
+  // A profile that was set keeps its password in its file record only (the default profile's
+  // is the default credential). Without a readable file the property's own field stands.
+  if (!property.empty()) {
+    std::lock_guard<std::mutex> lock(s_apnFileMutex);
+    std::string file;
+    if (loadApnText(&file) && !file.empty())
+      p.fields[6] = recordForIndex(file, currentProfileIndex(p)).password;
+  }
   out->writeInt32(8);
   for (int i = 2; i <= 8; ++i)
     if (!writeParcelString8(out, p.fields[i].c_str())) return kBadClientRecord;
@@ -588,6 +640,39 @@ int responseDataCallListstatus(RecordWriter* out, const Parcel& answer) {
   dwp::writer_put_int(out, 1);
   dwp::writer_put_int(out, target[0] == '1' ? 1 : 0);
   return used(out, start);
+}
+
+int responseDataCallListAtConnect(RecordWriter* out, const Parcel& answer) {
+  size_t start = out->len;
+  CallEntry e{};
+  bool malformed = false;
+  bool found = findFollowedEntry(answer, "responseDataCallListAtConnect", &e, &malformed);
+  if (malformed) return 0;
+  const char* target = "0";
+  if (found) {
+    follow(e);
+    std::string dns1, dns2;
+    splitDns(e.s[4], &dns1, &dns2);
+    setNetProperties(e.s[3], dns1, dns2);
+    target = "1";
+  } else {
+    resetFollowedCall();
+    setNetProperties("", "", "");
+  }
+  LOGD("responseDataCallListAtConnect data call %s", found ? "up" : "down");
+  if (getProp("net.mobile", "3") != target) {
+    setProp("net.mobile", target);
+    broadcastInt(dwp::DWP_UNSOL_DATA_CONNECTION_STATE, 0, target[0] == '1' ? 1 : 0,
+                 "responseDataCallListAtConnect processunSolicited: fd:dwpc_id= %d ");
+  }
+  dwp::writer_put_int(out, 0);
+  return used(out, start);
+}
+
+const CommandInfo* dataCallListAtConnect() {
+  static const CommandInfo row{57, dispatchVoid, responseDataCallListAtConnect,
+                               "DATA_CALL_LIST (at connection)"};
+  return &row;
 }
 
 void resetFollowedCall() {

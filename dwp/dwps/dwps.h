@@ -98,6 +98,12 @@ int responseSetupDataCall(dwp::RecordWriter* out, const android::Parcel& answer)
 int responseDeactiveDataCall(dwp::RecordWriter* out, const android::Parcel& answer);
 int responseDataCallList(dwp::RecordWriter* out, const android::Parcel& answer);
 int responseDataCallListstatus(dwp::RecordWriter* out, const android::Parcel& answer);
+// The data call list asked when the connection to the RIL daemon is made: the followed call,
+// the net.* properties and, when the data state changed, unsolicited 402 follow what is up.
+// The answer goes to no client (count 0 for the record that is dropped).
+int responseDataCallListAtConnect(dwp::RecordWriter* out, const android::Parcel& answer);
+// The radio request row of that request (RIL 57 with the converter above).
+const CommandInfo* dataCallListAtConnect();
 // Forgets the followed data call (tests and fuzzing).
 void resetFollowedCall();
 // Runs one network command without a shell; its exit status, -1 when it cannot start.
@@ -156,6 +162,9 @@ struct Answered {
   const CommandInfo* row;
 };
 bool takeAnswered(int32_t token, Answered* out);
+// Queues a request of the daemon's own (no client: its answer is converted and dropped), as
+// the record {commandId, serial 0, no parameters} served by row.
+void queueInternalRequest(const CommandInfo* row, int32_t commandId);
 // Requests already written to the RIL daemon, forgotten when its connection drops.
 void purgeTakenRequests();
 // A departing client's requests.

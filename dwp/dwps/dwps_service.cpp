@@ -46,6 +46,7 @@ std::list<PendingRequest> s_pendingRequests;
 std::mutex s_queueMutex;
 std::condition_variable s_queueCond;
 int32_t s_token = 100;
+int32_t s_internalToken = 0;
 
 std::mutex s_clientWriteMutex;
 
@@ -156,6 +157,19 @@ void multiRequstNotify(int fd, const uint8_t* record, size_t size) {
   s_queueCond.notify_one();
 }
 
+void queueInternalRequest(const CommandInfo* row, int32_t commandId) {
+  std::vector<uint8_t> copy(12, 0);
+  dwp::put_le32(copy.data(), commandId);
+  std::unique_lock<std::mutex> lock(s_queueMutex);
+  // Tokens of their own, below zero, so the clients' tokens still start at 101.
+  s_internalToken = s_internalToken == INT32_MIN ? -1 : s_internalToken - 1;
+  int32_t token = s_internalToken;
+  s_tokenidlist.push_front(TokenRecord{-1, 0, token});
+  s_pendingRequests.push_front(PendingRequest{token, row, false, std::move(copy)});
+  lock.unlock();
+  s_queueCond.notify_one();
+}
+
 bool requestWorkerStep(bool wait) {
   const CommandInfo* row = nullptr;
   std::vector<uint8_t> copy;
@@ -196,7 +210,7 @@ bool requestWorkerStep(bool wait) {
   bool known = takeAnswered(token, &a);
   if (rc == kBadClientRecord) {
     LOGE("requestWorkerLoop id %d token %d: request parameters unreadable", commandId, token);
-    if (known) {
+    if (known && a.fd > 0) {
       std::vector<uint8_t> out(dwp::kRecordBufferSize);
       size_t len =
           buildErrorResponse(out.data(), commandId, a.serial, dwp::DWP_ERR_GENERIC, nullptr);

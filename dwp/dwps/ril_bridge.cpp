@@ -80,7 +80,8 @@ void processSolicited(const Parcel& p) {
   size_t len = buildSolicitedResponse(out, a.row, a.serial, rilError, p);
   LOGD("processSolicited token=%d id=%d serial=%d ril error=%d", token,
        idForRilNumber(a.row->requestNumber), a.serial, rilError);
-  onDwpcCommandResponse(a.fd, out, len);
+  // The daemon's own requests have no client to answer.
+  if (a.fd >= 0) onDwpcCommandResponse(a.fd, out, len);
 }
 
 void processUnsolicited(const Parcel& p) {
@@ -145,6 +146,9 @@ void* rilcReaderLoop(void*) {
       continue;
     }
     s_rilFd.store(fd);
+    // A data call may be up already (this daemon restarted, or the RIL daemon kept it): ask,
+    // so the data state answered to clients and the net.* properties match it.
+    queueInternalRequest(dataCallListAtConnect(), dwp::DWP_REQUEST_QUERY_DATA_CALL_LIST);
     for (;;) {
       void* record = nullptr;
       size_t len = 0;

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -56,9 +55,11 @@ bool s_readerStarted = false;
 // Reader-side reassembly (reader thread only).
 std::vector<uint8_t>& s_pending = *new std::vector<uint8_t>;
 
-// Secrets travel in these requests: their bytes are not logged.
+// Secrets travel in these records, requests or answers: PIN and PUK codes (2 to 5), APN
+// profiles with their passwords (63, 64) and the access password (160, 161). Their bytes are
+// not logged.
 bool carriesSecret(int32_t id) {
-  return (id >= 2 && id <= 5) || id == 63 || id == 161;
+  return (id >= 2 && id <= 5) || id == 63 || id == 64 || id == 160 || id == 161;
 }
 
 bool connected() {
@@ -77,7 +78,8 @@ bool writeAll(int fd, const uint8_t* p, size_t n, size_t* done) {
   return true;
 }
 
-void logRequest(const char* label, const uint8_t* record, size_t len) {
+// One whole record in hex, unless it carries a secret.
+void logRecord(const char* label, const uint8_t* record, size_t len) {
   int32_t id = len >= 8 ? dwp::get_le32(record + 4) : 0;
   if (carriesSecret(id)) {
     DWPC_LOG("%s length:%d, hex data: (hidden, command_id:%d)\n", label, static_cast<int>(len),
@@ -264,57 +266,76 @@ void routeRecord(const uint8_t* rec, size_t total) {
   s_answerCond.notify_all();
 }
 
-bool bindAndConnect(int* fd, int* count) {
-  if (*fd < 0) {
-    *fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (*fd < 0) {
-      DWPC_LOG("readerLoop() socket create fail dwpc_sockfd=%d\n", *fd);
-      return false;
-    }
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s_pid%d", kClientPathPrefix,
-             static_cast<int>(getpid()));
-    // An earlier socket of this process may have left the path behind.
-    struct stat st {};
-    if (lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(addr.sun_path);
-    int ret = ::bind(*fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
-    if (ret < 0) {
-      DWPC_LOG("readerLoop() socket bind fail ret=%d\n", ret);
-      ::close(*fd);
-      *fd = -1;
-      return false;
-    }
-    DWPC_LOG("readerLoop() socket create success. sun_path=%s\n", addr.sun_path);
+// Waits before the next attempt to reach the daemon: 1 s, doubled after each failure up to
+// kRetryMaxMs.
+void backOff(int* delayMs) {
+  board::sleep_scaled_ms(*delayMs);
+  *delayMs = *delayMs * 2 > kRetryMaxMs ? kRetryMaxMs : *delayMs * 2;
+}
+
+// A new socket with an address of its own. The kernel picks a free abstract name (autobind),
+// so no other process can hold the name beforehand and no file is left behind.
+int newClientSocket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    DWPC_LOG("readerLoop() socket create fail dwpc_sockfd=%d\n", fd);
+    return -1;
   }
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  int ret = ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(sa_family_t));
+  if (ret < 0) {
+    DWPC_LOG("readerLoop() socket bind fail ret=%d\n", ret);
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof(addr);
+  char name[sizeof(addr.sun_path) + 1] = "";
+  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0 &&
+      len > sizeof(sa_family_t) + 1) {
+    // An abstract name: a zero byte, then the name.
+    size_t n = len - sizeof(sa_family_t) - 1;
+    name[0] = '@';
+    std::memcpy(name + 1, addr.sun_path + 1, n);
+    name[n + 1] = '\0';
+  }
+  DWPC_LOG("readerLoop() socket create success. sun_path=%s\n", name);
+  return fd;
+}
+
+// A socket connected to the daemon; retried with a bounded back-off until it works.
+int connectToDaemon() {
   struct sockaddr_un srv {};
   srv.sun_family = AF_UNIX;
   std::strncpy(srv.sun_path, kServerPath, sizeof(srv.sun_path) - 1);
+  int delayMs = kRetryFirstMs;
+  int count = 0;
+  int fd = -1;
   for (;;) {
-    ++*count;
-    DWPC_LOG("readerLoop() socket connect count=%d\n", *count);
-    int ret = ::connect(*fd, reinterpret_cast<struct sockaddr*>(&srv), sizeof(srv));
-    if (ret == 0) break;
-    DWPC_LOG("readerLoop() socket connect fail ret=%d\n", ret);
-    board::sleep_scaled_ms(1000);
+    if (fd < 0) fd = newClientSocket();
+    if (fd >= 0) {
+      ++count;
+      DWPC_LOG("readerLoop() socket connect count=%d\n", count);
+      int ret = ::connect(fd, reinterpret_cast<struct sockaddr*>(&srv), sizeof(srv));
+      if (ret == 0) break;
+      DWPC_LOG("readerLoop() socket connect fail ret=%d\n", ret);
+    }
+    backOff(&delayMs);
   }
-  DWPC_LOG("readerLoop() socket connect success, dwpc_sockfd:%d\n", *fd);
-  return true;
+  DWPC_LOG("readerLoop() socket connect success, dwpc_sockfd:%d\n", fd);
+  return fd;
 }
 
 void* readerLoop(void*) {
   static uint8_t buf[dwp::kRecordBufferSize];
-  int count = 0;
-  int fd = -1;
   for (;;) {
-    if (!bindAndConnect(&fd, &count)) return nullptr;
+    int fd = connectToDaemon();
     resetStream();
     s_sockfd.store(fd);
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof(buf));
       // Interrupted reads are read again; any other error ends the connection like its end.
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n > 0) logHex("readerLoop() read", buf, static_cast<size_t>(n));
       if (n <= 0 || !feed(buf, static_cast<size_t>(n))) {
         DWPC_LOG("readerLoop() dwp_error, socket read len=%d, errno=%d\n", static_cast<int>(n),
                  errno);
@@ -327,9 +348,7 @@ void* readerLoop(void*) {
       s_sockfd.store(-1);
       ::close(fd);
     }
-    fd = -1;
-    board::sleep_scaled_ms(1000);
-    count = 0;
+    board::sleep_scaled_ms(kRetryFirstMs);
   }
   return nullptr;
 }
@@ -382,6 +401,7 @@ bool feed(const uint8_t* data, size_t len) {
     size_t total = static_cast<size_t>(reclen) + 4;
     // A record that is not whole yet waits for the next read.
     if (s_pending.size() - off < total) break;
+    logRecord("readerLoop() read", s_pending.data() + off, total);
     routeRecord(s_pending.data() + off, total);
     off += total;
   }
@@ -481,7 +501,7 @@ int sendSocketRequest(uint8_t* record, int length) {
   nextSerialLocked(record);
   s_waitId = id;
   s_waitSerial = s_serial;
-  logRequest("sendSocketRequest() write", record, static_cast<size_t>(length));
+  logRecord("sendSocketRequest() write", record, static_cast<size_t>(length));
   std::memset(s_answer, 0, sizeof(s_answer));
   size_t done = 0;
   if (!writeAll(fd, record, static_cast<size_t>(length), &done)) {
@@ -530,7 +550,7 @@ int sendSocketRequestAsyn(uint8_t* record, int length, dwpc_callback callback) {
     DWPC_LOG("addAsynWait() dwp_error, malloc fail");
     return dwp::DWP_E_NO_MEMORY;
   }
-  logRequest("sendSocketRequestAsyn() write", record, static_cast<size_t>(length));
+  logRecord("sendSocketRequestAsyn() write", record, static_cast<size_t>(length));
   size_t done = 0;
   if (!writeAll(fd, record, static_cast<size_t>(length), &done)) {
     DWPC_LOG("sendSocketRequestAsyn() dwp_error, write length:%d, need length:%d\n",

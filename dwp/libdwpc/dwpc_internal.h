@@ -18,7 +18,9 @@
 namespace dwpc {
 
 constexpr const char* kServerPath = "/tmp/dwp_socket_server";
-constexpr const char* kClientPathPrefix = "/tmp/dwp_socket_client";
+// Attempts to reach the daemon: the first retry after 1 s, the wait doubled up to 8 s.
+constexpr int kRetryFirstMs = 1000;
+constexpr int kRetryMaxMs = 8000;
 constexpr int kSyncTimeoutMs = 3000;
 constexpr size_t kMaxAsyncWaits = 257;
 constexpr int kUnsolRows = 100;

@@ -15,6 +15,7 @@
 //   drop                      close the current connection
 //   log / clear               the request log ("REQ TOKEN ITEMS..." lines) / empty it
 //   status                    "OK connected=0|1 accepted=N received=M"
+// A set access password request (137) changes what 136 answers until the next reset.
 //   reset                     default answers, listening
 #include <android/log.h>
 #include <board/board_rt.h>
@@ -134,6 +135,15 @@ void dropRil(State* s) {
   s->scheduled.clear();
 }
 
+// A set access password (137, one string) becomes what reading it (136) answers from then on.
+void rememberAccessPassword(State* s, const std::string& line) {
+  std::vector<std::string> w = rildsim::splitWords(line);
+  std::vector<std::string> item{w.size() > 2 && w[2].rfind("s:", 0) == 0 ? w[2] : "s:"};
+  std::vector<uint8_t> data;
+  std::string err;
+  if (rildsim::encodeItems(item, 0, &data, &err)) s->script[136].data = data;
+}
+
 void handleRequest(State* s, const uint8_t* data, size_t len) {
   int32_t req = 0;
   int32_t token = 0;
@@ -143,6 +153,7 @@ void handleRequest(State* s, const uint8_t* data, size_t len) {
   __android_log_print(ANDROID_LOG_DEBUG, kTag, "request %d token %d%s", req, token,
                       ok ? "" : " (not decoded)");
   if (req < 0) return;
+  if (req == 137 && ok) rememberAccessPassword(s, line);
   std::vector<uint8_t> body;
   putInt(&body, 0);  // solicited
   putInt(&body, token);

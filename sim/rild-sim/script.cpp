@@ -127,14 +127,14 @@ bool encodeItems(const std::vector<std::string>& words, size_t from, std::vector
 Layout requestLayout(int32_t request) {
   switch (request) {
     case 1: case 19: case 57: case 22: case 74: case 20: case 46: case 45: case 48: case 38:
-    case 341: case 342: case 305: case 137: case 141: case 143: case 145: case 149: case 151:
+    case 341: case 342: case 305: case 136: case 141: case 143: case 145: case 149: case 151:
     case 153: case 139: case 147:
       return Layout::kVoid;
-    case 23: case 73: case 340: case 136: case 140: case 142: case 144: case 152:
+    case 23: case 73: case 340: case 140: case 142: case 144: case 152:
       return Layout::kInts;
     case 2: case 3: case 6: case 43: case 47: case 41:
       return Layout::kStrings;
-    case 138: case 146: case 148: case 150: case 154: case 155:
+    case 137: case 138: case 146: case 148: case 150: case 154: case 155:
       return Layout::kString;
     case 27:
       return Layout::kDataCall;
@@ -225,9 +225,10 @@ const char* defaultAnswer(int32_t request) {
       return "i:1 i:11";
     case 20:
       return "i:4 s:1 s: s: s:14";
-    case 45: case 341: case 342: case 137: case 141: case 143: case 145: case 149: case 151:
-    case 153:
+    case 45: case 341: case 342: case 141: case 143: case 145: case 149: case 151: case 153:
       return "i:1 i:0";
+    case 136:  // the access password: none set yet (137 sets it)
+      return "s:";
     case 48:
       return "i:10 s:Simnet s:SIM s:00101 s:current s:LTE "
              "s:Other s:OTH s:00102 s:available s:GSM";

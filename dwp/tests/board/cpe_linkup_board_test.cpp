@@ -47,6 +47,21 @@ TEST(CpeLinkupBoard, PowersTheRadioOnAndKeepsTheDataCallUp) {
   ASSERT_TRUE(waitRequests("23 ", 1)) << "no radio power request";
   EXPECT_EQ(requests("27 "), 0u);
 
+  // The data call the RIL daemon reported when dwps connected is followed; a data call list
+  // without it (no notice) makes dwps's view "down".
+  ASSERT_TRUE(waitRequests("57 ", 1));
+  dwptest::Client c;
+  ASSERT_TRUE(dwptest::connectWorking(&c));
+  ASSERT_TRUE(dwptest::waitFor([&] {
+    dwptest::Words w = c.call(60, 1);
+    return w.size() == 6 && w[5] != 0;
+  }));
+  ASSERT_TRUE(rildsim::ctlOk("answer 57 0 i:11 i:0"));
+  ASSERT_FALSE(c.call(61, 2).empty());
+  EXPECT_EQ(c.call(60, 3), (dwptest::Words{20, 60, 3, 0, 1, 0}));
+  ASSERT_TRUE(rildsim::ctlOk("reset"));
+  EXPECT_EQ(requests("27 "), 0u);
+
   // A network change brings the data call up.
   ASSERT_TRUE(rildsim::ctlOk("notice 1002"));
   ASSERT_TRUE(waitRequests("27 ", 1));
