@@ -435,10 +435,10 @@ TEST_F(DwpcBoard, NoOutputOrLogOfAClientHoldsTheSecretsItUsed) {
     text = capture.text();
   }
   unlink(out.c_str());
-  ASSERT_EQ(rcSet, 0);
-  ASSERT_EQ(rcQuery, 0);
-  ASSERT_EQ(rcAccess, 0);
-  ASSERT_EQ(rcRead, 0);
+  EXPECT_EQ(rcSet, 0);
+  EXPECT_EQ(rcQuery, 0);
+  EXPECT_EQ(rcAccess, 0);
+  EXPECT_EQ(rcRead, 0);
   // The answers did carry them, and the library did log the records.
   EXPECT_NE(std::string(file).find(apnPassword), std::string::npos);
   EXPECT_EQ(std::string(got), accessPassword);
