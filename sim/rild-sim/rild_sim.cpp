@@ -15,8 +15,9 @@
 //   drop                      close the current connection
 //   log / clear               the request log ("REQ TOKEN ITEMS..." lines) / empty it
 //   status                    "OK connected=0|1 accepted=N received=M"
-// A set access password request (137) changes what 136 answers until the next reset.
 //   reset                     default answers, listening
+// A set access password request (137) that is answered as a success changes what reading it
+// (136) answers, until the next reset.
 #include <android/log.h>
 #include <board/board_rt.h>
 #include <cutils/sockets.h>
@@ -153,7 +154,6 @@ void handleRequest(State* s, const uint8_t* data, size_t len) {
   __android_log_print(ANDROID_LOG_DEBUG, kTag, "request %d token %d%s", req, token,
                       ok ? "" : " (not decoded)");
   if (req < 0) return;
-  if (req == 137 && ok) rememberAccessPassword(s, line);
   std::vector<uint8_t> body;
   putInt(&body, 0);  // solicited
   putInt(&body, token);
@@ -162,6 +162,7 @@ void handleRequest(State* s, const uint8_t* data, size_t len) {
     putInt(&body, it == s->script.end() ? 6 : 2);  // not supported / generic failure
   } else {
     if (it->second.withhold) return;
+    if (req == 137 && it->second.error == 0) rememberAccessPassword(s, line);
     putInt(&body, it->second.error);
     body.insert(body.end(), it->second.data.begin(), it->second.data.end());
   }

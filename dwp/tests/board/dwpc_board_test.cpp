@@ -413,6 +413,8 @@ TEST_F(DwpcBoard, AccessPasswordIsSetAndReadBackThroughTheRilDaemon) {
             dwp::DWP_E_STRING_OVER_BUFFER);
   ASSERT_TRUE(rildsim::ctlOk("answer 137 2"));
   EXPECT_EQ(dwpc_request_set_access_password_id("other"), dwp::DWP_ERR_GENERIC);
+  EXPECT_EQ(dwpc_request_get_access_password_id(got, sizeof(got)), 0);
+  EXPECT_STREQ(got, "Acc355word");
   ASSERT_TRUE(rildsim::ctlOk("answer 136 1"));
   EXPECT_EQ(dwpc_request_get_access_password_id(got, sizeof(got)),
             dwp::DWP_ERR_RADIO_NOT_AVAILABLE);

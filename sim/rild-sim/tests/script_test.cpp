@@ -36,6 +36,8 @@ TEST(RildSimScript, RequestsDecodeByLayout) {
       {"i:73 i:103 i:1 i:105", "73 103 i:1 i:105"},
       {"i:43 i:104 i:5 s:SC s:1 s:0000 s:7 n", "43 104 i:5 s:SC s:1 s:0000 s:7 n"},
       {"i:154 i:105 s:a%20b", "154 105 s:a%20b"},
+      {"i:137 i:109 s:pw", "137 109 s:pw"},
+      {"i:136 i:110", "136 110"},
       {"i:19 i:106 i:1", "19 106 extra:4 bad"},
       {"i:2 i:107 i:2 s:x", "2 107 i:2 s:x bad"},
       {"i:999 i:108", "999 108 bad"},
