@@ -33,6 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (len < dwp::kResponseHeaderSize - 4 || len > sizeof(out) ||
       static_cast<size_t>(dwp::get_le32(out)) != len - 4)
     abort();
+  // The same data as the data call list dwps asks for itself at its RIL connection.
+  answer.setDataPosition(0);
+  len = dwps::buildSolicitedResponse(out, dwps::dataCallListAtConnect(), 0, rilError, answer);
+  if (len < dwp::kResponseHeaderSize - 4 || len > sizeof(out) ||
+      static_cast<size_t>(dwp::get_le32(out)) != len - 4)
+    abort();
+  dwps::resetFollowedCall();
 
   // The whole path: a queued request of the row's id, then its answer.
   dwps::resetTokenCounter(100);
