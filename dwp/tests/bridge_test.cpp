@@ -184,6 +184,8 @@ TEST(Dispatchers, RilRequestsFromClientRecords) {
       {51, {"#42"}, "73 555 i:1 i:1"},
       {67, {"#1"}, "23 555 i:1 i:1"},
       {170, {"abc"}, "146 555 s:abc"},
+      {160, {}, "136 555"},
+      {161, {"Acc355word"}, "137 555 s:Acc355word"},
       {2, {std::string(79, '9')}, ""},
       {2, {std::string(80, '9')}, "<bad>"},
       {5, {"#1"}, "<bad>"},
