@@ -122,6 +122,67 @@ TEST_F(FxtHelpers, FxtLocalVibratorThroughInit) {
   }
 }
 
+const char kCardJournal[] = "/data/board/sound/card0.journal";
+const char kSpeakerSink[] = "/data/board/sound/card0.dev0.sink";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The offs of types 4, 9, 6 and 5 in a fresh worker: its saved volumes are 0.
+const std::vector<std::string> kStopAll = {
+    "Rec Mixer Side Tone Switch=0", "MIC1 Volume=0", "MIC1 Boost=0",
+    "Hpr Mixer Side Tone Switch=0", "Hpl Mixer Side Tone Switch=0", "MIC1 Volume=0",
+    "Hpr Mixer Side Tone Switch=0", "Hpl Mixer Side Tone Switch=0", "MIC2 Volume=0", "MIC2 Boost=0",
+    "Hpr Mixer Side Tone Switch=0", "Hpl Mixer Side Tone Switch=0", "MIC1 Volume=0", "MIC1 Boost=0",
+};
+
+TEST_F(FxtHelpers, FxtLocalAudioLoops) {
+  mkdir("/data/board/sound", 0755);
+  // 12: stop all loops, then type 9 on; the worker ends.
+  write_text(kCardJournal, "");
+  ASSERT_EQ(run({"/system/bin/fxt-local", "12"}), 0);
+  EXPECT_EQ(prop("debug.fxt.local.cmd"), "12");
+  EXPECT_EQ(prop("debug.start.fxt.local"), "1");
+  std::vector<std::string> expected = kStopAll;
+  for (const char* l : {"sideTn mux=MIC1PGA", "mic1Pga mux=HPMIC", "Hpr Mixer Side Tone Switch=1",
+                        "Hpl Mixer Side Tone Switch=1", "sideTn Volume=30", "MIC1 Volume=35",
+                        "Headphone Volume=23 0", "Headphone Volume=23 23"})
+    expected.push_back(l);
+  EXPECT_TRUE(wait_for([&] { return lines_of(read_file(kCardJournal)).size() >= expected.size(); }));
+  EXPECT_TRUE(wait_prop("init.svc.fxt-local", "stopped"));
+  EXPECT_EQ(lines_of(read_file(kCardJournal)), expected);
+
+  // 13: the worker keeps the PCM loop of type 10 running; the speaker sink grows.
+  write_text(kSpeakerSink, "");
+  ASSERT_EQ(run({"/system/bin/fxt-local", "13"}), 0);
+  EXPECT_TRUE(wait_for([] { return read_file(kSpeakerSink).size() >= 10 * 4224; }));
+  size_t grown = read_file(kSpeakerSink).size();
+  EXPECT_TRUE(wait_for([&] { return read_file(kSpeakerSink).size() > grown; }));
+  EXPECT_EQ(prop("init.svc.fxt-local"), "running");
+  std::vector<pid_t> worker = board_test::pids_of({"/system/bin/fxt-local"});
+  ASSERT_EQ(worker.size(), 1u);
+
+  // 10: init stops the old worker first, the new one stops all loops and ends.
+  write_text(kCardJournal, "");
+  ASSERT_EQ(run({"/system/bin/fxt-local", "10"}), 0);
+  EXPECT_TRUE(wait_for([&] { return lines_of(read_file(kCardJournal)).size() >= kStopAll.size(); }));
+  EXPECT_TRUE(wait_prop("init.svc.fxt-local", "stopped"));
+  EXPECT_EQ(lines_of(read_file(kCardJournal)), kStopAll);
+  EXPECT_NE(kill(worker[0], 0), 0);
+  EXPECT_TRUE(board_test::pids_of({"/system/bin/fxt-local"}).empty());
+  // Nothing plays any more.
+  size_t stopped = read_file(kSpeakerSink).size();
+  EXPECT_EQ(run({"/system/bin/fxt-local", "31"}), 0);
+  EXPECT_EQ(read_file(kSpeakerSink).size(), stopped);
+}
+
 TEST_F(FxtHelpers, AudioLoopHelper) {
   unlink(kPidFile);
   // A mode other than 0 or 1: nothing happens.

@@ -45,11 +45,12 @@ bool record() {
 }  // namespace
 
 extern "C" int board_power_off(void) {
-  record();
+  // Outside a board there is neither a record to keep nor a kernel call to make.
   if (!in_board()) {
     errno = EPERM;
     return -1;
   }
+  record();
   sync();
   return reboot(RB_POWER_OFF);
 }
