@@ -193,7 +193,12 @@ TEST_F(AudioModule, CardVariants) {
 
 TEST_F(AudioModule, CaptureToneAndInjectedErrors) {
   std::vector<int16_t> buf(1056 * 2);
-  ASSERT_EQ(m_.in_read(buf.data(), buf.size() * 2, 1, 1), static_cast<ssize_t>(buf.size() * 2));
+  // The headset microphone: its switch is a boolean and gets 1, not the flag bit.
+  clear_journal();
+  ASSERT_EQ(m_.in_read(buf.data(), buf.size() * 2, 4, 1), static_cast<ssize_t>(buf.size() * 2));
+  EXPECT_EQ(journal(), (std::vector<std::string>{"I2sL Out=ADC1", "I2sR Out=ADC1", "Adc1 Mixer Mic1 Input Switch=1",
+                                                 "MIC1-HS Switch=1", "Adc2 Mixer Mic2 Input Switch=0",
+                                                 "MIC1 Volume=20", "ADC1 Gain=119"}));
   std::string got(reinterpret_cast<const char*>(buf.data()), buf.size() * 2);
   EXPECT_EQ(tone_frames_matching(got, 2), 1056u);
   // A failing card gives silence of the full size.
@@ -209,6 +214,17 @@ TEST_F(AudioModule, CaptureToneAndInjectedErrors) {
   EXPECT_EQ(m_.do_input_standby(), 0);
   EXPECT_EQ(m_.do_input_standby(), 0);
   EXPECT_EQ(journal(), (std::vector<std::string>{"I2sL Out=PDML", "I2sR Out=PDMR"}));
+  // A capture file instead of the tone, from its start, taken when the stream opens again.
+  std::string pattern;
+  for (int i = 0; i < 3000; ++i) pattern += static_cast<char>(i * 7 + 3);
+  write_text("/data/board/capture.raw", pattern);
+  card_settings("capture_file /data/board/capture.raw\n");
+  std::vector<char> raw(pattern.size() + 1000);
+  ASSERT_EQ(m_.in_read(raw.data(), raw.size(), 2, 1), static_cast<ssize_t>(raw.size()));
+  EXPECT_EQ(std::string(raw.data(), pattern.size()), pattern);
+  EXPECT_EQ(std::string(raw.data() + pattern.size(), 1000), pattern.substr(0, 1000));
+  card_settings("");
+  EXPECT_EQ(m_.do_input_standby(), 0);
   std::string log = read_file("/dev/log/main");
   EXPECT_NE(log.find("in_read : silence because fail to read 4224 bytes!"), std::string::npos);
   EXPECT_NE(log.find("in_read timeout, a "), std::string::npos);
