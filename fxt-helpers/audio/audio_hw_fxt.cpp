@@ -538,6 +538,23 @@ int mixer_loop_locked(int type, bool on) {
 
 #undef STEP
 
+// Unloading the module (or the process ending) lets go of the mixer and PCM handles it still
+// holds; the card's controls stay as they are. Nothing is touched while a PCM loop runs.
+__attribute__((destructor)) void release_at_unload() {
+  {
+    std::lock_guard<std::mutex> lock(g_loop_lock);
+    if (g_loop_running) return;
+  }
+  std::lock_guard<std::mutex> in_lock(g_in.lock);
+  std::lock_guard<std::mutex> out_lock(g_out.lock);
+  std::lock_guard<std::recursive_mutex> dev(g_dev_lock);
+  if (g_in.pcm != nullptr) pcm_close(g_in.pcm);
+  if (g_out.pcm != nullptr) pcm_close(g_out.pcm);
+  g_in.pcm = nullptr;
+  g_out.pcm = nullptr;
+  close_device_locked();
+}
+
 }  // namespace
 
 extern "C" {
