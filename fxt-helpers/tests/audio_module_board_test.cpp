@@ -21,6 +21,7 @@
 
 using board_test::read_file;
 using board_test::wait_for;
+using board_test::write_file;
 
 namespace {
 
@@ -46,10 +47,6 @@ void take(void* lib, const char* name, T* fn) {
 std::string journal_path() { return sndsim::sound_dir() + "/card0.journal"; }
 std::string sink_path(int dev) { return sndsim::sound_dir() + "/card0.dev" + std::to_string(dev) + ".sink"; }
 
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 std::vector<std::string> journal() {
   std::vector<std::string> lines;
   std::istringstream in(read_file(journal_path()));
@@ -58,9 +55,9 @@ std::vector<std::string> journal() {
   return lines;
 }
 
-void clear_journal() { write_text(journal_path(), ""); }
+void clear_journal() { write_file(journal_path(), ""); }
 
-void card_settings(const std::string& text) { write_text(sndsim::settings_path(), text); }
+void card_settings(const std::string& text) { write_file(sndsim::settings_path(), text); }
 
 // Sets a control through our own mixer handle (journalled too).
 void preset(const char* name, int value) {
@@ -217,7 +214,7 @@ TEST_F(AudioModule, CaptureToneAndInjectedErrors) {
   // A capture file instead of the tone, from its start, taken when the stream opens again.
   std::string pattern;
   for (int i = 0; i < 3000; ++i) pattern += static_cast<char>(i * 7 + 3);
-  write_text("/data/board/capture.raw", pattern);
+  write_file("/data/board/capture.raw", pattern);
   card_settings("capture_file /data/board/capture.raw\n");
   std::vector<char> raw(pattern.size() + 1000);
   ASSERT_EQ(m_.in_read(raw.data(), raw.size(), 2, 1), static_cast<ssize_t>(raw.size()));
@@ -231,7 +228,7 @@ TEST_F(AudioModule, CaptureToneAndInjectedErrors) {
 }
 
 TEST_F(AudioModule, PlaybackQueueWaitAndStandby) {
-  write_text(sink_path(0), "");
+  write_file(sink_path(0), "");
   std::vector<char> block(4224, 1);
   // Writes far faster than the card drains: each waits until the queue is back at the
   // threshold, so it never nears the full buffer.
@@ -286,8 +283,8 @@ TEST_F(AudioModule, PcmLoopsRunUntilOffFromAnotherThread) {
   // Repeated on and off of each loop; every "on" parks its thread for good.
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : std::vector<Case>{{10, 0, 2, 4224}, {11, 3, 1, 704}}) {
-      write_text(sink_path(c.device), "");
-      write_text(kRegJournal, "");
+      write_file(sink_path(c.device), "");
+      write_file(kRegJournal, "");
       std::thread([&] { m_.codec_loop_test(c.type, 1); }).detach();
       ASSERT_TRUE(wait_for([&] { return read_file(sink_path(c.device)).size() >= 6 * c.block; })) << c.type;
       // A second "on" while the loop runs starts nothing and returns.

@@ -18,6 +18,7 @@ using board_test::prop;
 using board_test::read_file;
 using board_test::run;
 using board_test::wait_for;
+using board_test::write_file;
 using board_test::wait_prop;
 
 namespace {
@@ -25,10 +26,6 @@ namespace {
 const char kCodecJournal[] = "/data/board/codec";
 const char kStopFile[] = "/tmp/fxt-audio-loop.stop";
 const char kPidFile[] = "/tmp/fxt-audio-loop.pid";
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -54,7 +51,7 @@ class FxtHelpers : public ::testing::Test {
 
 TEST_F(FxtHelpers, HzrCommands) {
   mkdir("/data/board", 0755);
-  write_text("/data/board/gpstest.conf", "search 12 34\n");
+  write_file("/data/board/gpstest.conf", "search 12 34\n");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> expect;  // each occurs in the output
@@ -112,7 +109,7 @@ TEST_F(FxtHelpers, FxtLocalVibratorThroughInit) {
   mkdir("/sys/class/timed_output/vibrator", 0755);
   const char kVibrator[] = "/sys/class/timed_output/vibrator/enable";
   for (const auto& c : std::vector<std::pair<std::string, std::string>>{{"21", "30000"}, {"20", "0"}}) {
-    write_text(kVibrator, "");
+    write_file(kVibrator, "");
     // The number is stored as parsed: leading zeros go.
     ASSERT_EQ(run({"/system/bin/fxt-local", "0" + c.first}), 0);
     EXPECT_EQ(prop("debug.fxt.local.cmd"), c.first);
@@ -146,7 +143,7 @@ const std::vector<std::string> kStopAll = {
 TEST_F(FxtHelpers, FxtLocalAudioLoops) {
   mkdir("/data/board/sound", 0755);
   // 12: stop all loops, then type 9 on; the worker ends.
-  write_text(kCardJournal, "");
+  write_file(kCardJournal, "");
   ASSERT_EQ(run({"/system/bin/fxt-local", "12"}), 0);
   EXPECT_EQ(prop("debug.fxt.local.cmd"), "12");
   EXPECT_EQ(prop("debug.start.fxt.local"), "1");
@@ -160,7 +157,7 @@ TEST_F(FxtHelpers, FxtLocalAudioLoops) {
   EXPECT_EQ(lines_of(read_file(kCardJournal)), expected);
 
   // 13: the worker keeps the PCM loop of type 10 running; the speaker sink grows.
-  write_text(kSpeakerSink, "");
+  write_file(kSpeakerSink, "");
   ASSERT_EQ(run({"/system/bin/fxt-local", "13"}), 0);
   EXPECT_TRUE(wait_for([] { return read_file(kSpeakerSink).size() >= 10 * 4224; }));
   size_t grown = read_file(kSpeakerSink).size();
@@ -170,7 +167,7 @@ TEST_F(FxtHelpers, FxtLocalAudioLoops) {
   ASSERT_EQ(worker.size(), 1u);
 
   // 10: init stops the old worker first, the new one stops all loops and ends.
-  write_text(kCardJournal, "");
+  write_file(kCardJournal, "");
   ASSERT_EQ(run({"/system/bin/fxt-local", "10"}), 0);
   EXPECT_TRUE(wait_for([&] { return lines_of(read_file(kCardJournal)).size() >= kStopAll.size(); }));
   EXPECT_TRUE(wait_prop("init.svc.fxt-local", "stopped"));
@@ -197,7 +194,7 @@ TEST_F(FxtHelpers, AudioLoopHelper) {
   };
   for (const Case& c : std::vector<Case>{{{"0"}, "h 0 0\n"}, {{}, ""}}) {
     unlink(kPidFile);
-    write_text(kCodecJournal, "");
+    write_file(kCodecJournal, "");
     std::vector<std::string> argv = {"/system/bin/fxt-audio-loop"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ASSERT_EQ(run(argv), 0);
@@ -212,7 +209,7 @@ TEST_F(FxtHelpers, AudioLoopHelper) {
       // Sent at the start and again each second.
       EXPECT_TRUE(wait_for([&] { return count_of(read_file(kCodecJournal), c.mode_line) >= 3; }));
     }
-    write_text(kStopFile, "");
+    write_file(kStopFile, "");
     EXPECT_TRUE(wait_for([&] { return kill(child, 0) != 0; }));
     std::string journal = read_file(kCodecJournal);
     EXPECT_EQ(journal.substr(journal.size() >= 6 ? journal.size() - 6 : 0), "x 0 0\n") << journal;
@@ -224,10 +221,10 @@ TEST_F(FxtHelpers, AudioLoopHelper) {
 }
 
 TEST_F(FxtHelpers, BatteryNodeAnswersAndJournals) {
-  write_text("/data/board/hw-sim.conf", "vbatt_adc 3456\n");
-  write_text("/proc/driver/vexal_battery", "fxt_get_vbatt\n");
+  write_file("/data/board/hw-sim.conf", "vbatt_adc 3456\n");
+  write_file("/proc/driver/vexal_battery", "fxt_get_vbatt\n");
   EXPECT_EQ(read_file("/proc/driver/vexal_battery"), "3456\n");
-  write_text("/proc/driver/vexal_battery", "fxt_set_vbatt[3,4100]\n");
+  write_file("/proc/driver/vexal_battery", "fxt_set_vbatt[3,4100]\n");
   EXPECT_EQ(read_file("/data/board/vexal_battery"), "fxt_set_vbatt[3,4100]\n");
 }
 

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "hzr.h"
@@ -15,7 +14,7 @@ namespace {
 
 void script_gpstest(const std::string& text) {
   mkdir("/data/board", 0755);
-  std::ofstream("/data/board/gpstest.conf", std::ios::trunc) << text;
+  board_test::write_file("/data/board/gpstest.conf", text);
 }
 
 TEST(HzrLib, GpsCheckAndControl) {

@@ -194,6 +194,12 @@ void write_values(const Control& c, const std::vector<long>& values) {
   append_journal(line);
 }
 
+bool is_common_field(const char* id) {
+  for (const char* f : {"comment", "type", "hint", "card"})
+    if (std::string(f) == id) return true;
+  return false;
+}
+
 int16_t tone_sample(unsigned long long frame) {
   return static_cast<int16_t>(static_cast<int>(frame % 400) * 80 - 16000);
 }

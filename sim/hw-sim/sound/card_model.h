@@ -45,6 +45,9 @@ std::vector<long> read_values(const Control& c);
 // Stores them under the card lock and journals "NAME=V V" (enumerations by item text).
 void write_values(const Control& c, const std::vector<long>& values);
 
+// Fields of a plug-in's configuration that every plug-in of the card takes and ignores.
+bool is_common_field(const char* id);
+
 // Sample value of the capture tone at an absolute frame (a sawtooth, equal on every channel).
 int16_t tone_sample(unsigned long long frame);
 

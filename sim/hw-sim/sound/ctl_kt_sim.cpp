@@ -149,9 +149,7 @@ extern "C" SND_CTL_PLUGIN_DEFINE_FUNC(kt_sim) {
     snd_config_t* n = snd_config_iterator_entry(i);
     const char* id;
     if (snd_config_get_id(n, &id) < 0) continue;
-    if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0 ||
-        strcmp(id, "card") == 0)
-      continue;
+    if (sndsim::is_common_field(id)) continue;
     SNDERR("Unknown field %s", id);
     return -EINVAL;
   }
