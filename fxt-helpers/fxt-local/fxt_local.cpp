@@ -31,7 +31,7 @@ const char kStateProp[] = "init.svc.fxt-local";
 const char kService[] = "fxt-local";
 const char kAudioModule[] = "/system/lib/hw/audio.primary.kt7310.fxt.so";
 const char kVibrator[] = "/sys/class/timed_output/vibrator/enable";
-constexpr int kLoadFailed = -118;
+constexpr int kFailed = -118;  // the code of every failure line
 
 using LoopTest = int (*)(int type, int enable);
 
@@ -42,7 +42,7 @@ void* load_module(LoopTest* fn) {
     *fn = reinterpret_cast<LoopTest>(dlsym(lib, "codec_loop_test"));
     if (*fn != nullptr) return lib;
   }
-  LOG_FAIL(kLoadFailed);
+  LOG_FAIL(kFailed);
   LOGE("call dlopen fail: - %s", dlerror());
   if (lib != nullptr) dlclose(lib);
   return nullptr;
@@ -51,7 +51,7 @@ void* load_module(LoopTest* fn) {
 int stop_all_loops() {
   LoopTest loop = nullptr;
   void* lib = load_module(&loop);
-  if (lib == nullptr) return kLoadFailed;
+  if (lib == nullptr) return kFailed;
   LOGI("start call codec_loop_test. disable all audio");
   for (int type : {4, 9, 6, 5}) loop(type, 0);
   LOGI("end call codec_loop_test.");
@@ -64,7 +64,7 @@ int start_loop(int type) {
   if (r != 0) return r;
   LoopTest loop = nullptr;
   void* lib = load_module(&loop);
-  if (lib == nullptr) return kLoadFailed;
+  if (lib == nullptr) return kFailed;
   LOGI("will call codec_loop_test. enable: %d; type: %d", 1, type);
   // The PCM loops (10 and 11) do not return: this process keeps them running.
   loop(type, 1);
@@ -80,17 +80,17 @@ int vibrate(const char* value) {
   FILE* f = fopen(kVibrator, "we");
   if (f == nullptr) {
     int e = errno;
-    LOG_FAIL(-1);
+    LOG_FAIL(kFailed);
     LOGE("Open file \"%s\" fail: %d - %s", kVibrator, e, strerror(e));
-    return -1;
+    return kFailed;
   }
   int r = fprintf(f, "%s", value);
   if (fclose(f) != 0) r = -1;
   if (r < 0) {
     int e = errno;
-    LOG_FAIL(-1);
+    LOG_FAIL(kFailed);
     LOGE("fprintf() return: %d; %d - %s", r, e, strerror(e));
-    return -1;
+    return kFailed;
   }
   return 0;
 }

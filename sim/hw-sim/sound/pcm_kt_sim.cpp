@@ -88,6 +88,14 @@ void arm_timer(Device* d, bool on) {
   timerfd_settime(d->timer_fd, 0, &its, nullptr);
 }
 
+// The queue fill before a write, for whoever checks the card (best effort).
+void keep_fill(int fd, unsigned long long frames) {
+  std::string text = std::to_string(frames) + "\n";
+  if (ftruncate(fd, 0) != 0) return;
+  ssize_t w = pwrite(fd, text.data(), text.size(), 0);
+  (void)w;
+}
+
 int cb_start(snd_pcm_ioplug_t* io) {
   Device* d = dev_of(io);
   d->running = true;
@@ -141,9 +149,7 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
   }
   if (d->fill_fd >= 0) {
     advance(d);
-    std::string fill = std::to_string(d->transferred - d->hw_frames) + "\n";
-    if (ftruncate(d->fill_fd, 0) == 0 && pwrite(d->fill_fd, fill.data(), fill.size(), 0) < 0) {
-    }
+    keep_fill(d->fill_fd, d->transferred - d->hw_frames);
   }
   if (d->sink_fd >= 0) {
     size_t done = 0;
