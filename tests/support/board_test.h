@@ -31,6 +31,9 @@ std::vector<pid_t> pids_of(const std::vector<std::string>& cmdline_prefix);
 // Whole content of a file, "" when missing.
 std::string read_file(const std::string& path);
 
+// Replaces a file's content with text (made when missing).
+void write_file(const std::string& path, const std::string& text);
+
 bool sleep_ms_then(int ms);  // internal: one poll step of wait_for
 
 template <class Pred>

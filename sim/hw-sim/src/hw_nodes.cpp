@@ -1,0 +1,121 @@
+#include "hw_nodes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace hwsim {
+
+namespace {
+enum NodeId { kCodec, kBattery, kCodecReg, kFactoryCodecReg };
+}
+
+const std::vector<NodeInfo> kNodes = {
+    {"proc_driver", "codec"},
+    {"proc_driver", "vexal_battery"},
+    {"vexal_codec", "kt5720_reg"},
+    {"0.codec", "kt5720_reg"},
+};
+
+const std::vector<DirBinding> kBindings = {
+    {"proc_driver", "/proc/driver"},
+    {"vexal_codec", "/sys/devices/platform/vexal_codec"},
+    {"0.codec", "/sys/devices/0.codec"},
+};
+
+int Nodes::find(const std::string& path) {
+  for (size_t i = 0; i < kNodes.size(); ++i) {
+    if (path == std::string("/") + kNodes[i].dir + "/" + kNodes[i].name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void Nodes::write(int node, const std::string& data) {
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t nl = data.find('\n', start);
+    size_t end = nl == std::string::npos ? data.size() : nl;
+    line(node, data.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::string Nodes::read(int node) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (node == kCodec) {
+    std::string text;
+    char buf[32];
+    for (const auto& r : registers_) {
+      snprintf(buf, sizeof buf, "0x%02x 0x%02x\n", r.first, r.second);
+      text += buf;
+    }
+    return text;
+  }
+  if (node == kBattery && vbatt_pending_) {
+    vbatt_pending_ = false;
+    unsigned long adc = strtoul(setting("vbatt_adc", "3700").c_str(), nullptr, 10);
+    return std::to_string(adc) + "\n";
+  }
+  return "";
+}
+
+void Nodes::line(int node, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const NodeInfo& n = kNodes[node];
+  switch (node) {
+    case kCodec:
+      journal("codec", text);
+      break;
+    case kBattery:
+      if (text == "fxt_get_vbatt") vbatt_pending_ = true;
+      else journal("vexal_battery", text);
+      break;
+    case kCodecReg:
+    case kFactoryCodecReg: {
+      // "REG VALUE", both in any base strtoul takes (the tools write 0x..).
+      const char* p = text.c_str();
+      char* end = nullptr;
+      unsigned long reg = strtoul(p, &end, 0);
+      if (end != p) {
+        char* end2 = nullptr;
+        unsigned long val = strtoul(end, &end2, 0);
+        if (end2 != end && reg <= 0xff) registers_[static_cast<unsigned>(reg)] = static_cast<unsigned>(val & 0xffff);
+      }
+      for (const DirBinding& b : kBindings) {
+        if (std::string(b.dir) == n.dir) journal("kt5720_reg", std::string(b.target) + "/" + n.name + " " + text);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Nodes::journal(const std::string& file, const std::string& text) {
+  mkdir(paths_.board_dir.c_str(), 0755);
+  std::string path = paths_.board_dir + "/" + file;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  std::string rec = text + "\n";
+  ssize_t w = ::write(fd, rec.data(), rec.size());
+  (void)w;
+  close(fd);
+}
+
+std::string Nodes::setting(const std::string& key, const std::string& def) const {
+  std::ifstream in(paths_.settings);
+  std::string l;
+  while (std::getline(in, l)) {
+    std::istringstream ls(l);
+    std::string k, v;
+    if (ls >> k >> v && k == key) return v;
+  }
+  return def;
+}
+
+}  // namespace hwsim
