@@ -65,16 +65,7 @@ class Client {
   bool ok() const { return pid_ > 0 && in_ >= 0 && out_ >= 0; }
   const std::string& output() const { return output_; }
 
-  bool send(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      const ssize_t n = write(in_, bytes.data() + off, bytes.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool send(const std::string& bytes) { return road_bt::write_all(in_, bytes); }
   void close_input() {
     if (in_ >= 0 && in_ != out_) close(in_);
     in_ = -1;
