@@ -232,13 +232,13 @@ TEST_F(Clients, ConsolePipedKnowsNumericResultsAndTextPrompts) {
 TEST_F(Clients, ConsolePipedGoesOnAfterItsBoundedWait) {
   ASSERT_TRUE(sim_ctl("drop AT+CGMI 1"));
   std::vector<std::string> argv = {"/bin/sh", "-c",
-                                   std::string("exec at-console -w 2 ") + kDevice + " 2>&1"};
+                                   std::string("exec at-console -w 5 ") + kDevice + " 2>&1"};
   Client c(argv, false);
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c.send("AT+CGMI\nAT+CGMM\n"));
   EXPECT_EQ(c.finish(60000), 0);
   EXPECT_EQ(first_difference(c.output(),
-                             "at-console: no final result to \"AT+CGMI\" within 2 s\n"
+                             "at-console: no final result to \"AT+CGMI\" within 5 s\n"
                              "\r\nKT-LTE-CPE\r\n\r\nOK\r\n"),
             "");
 }
