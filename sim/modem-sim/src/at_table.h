@@ -3,7 +3,8 @@
 // Table file: one rule a line, "PATTERN => RESPONSE"; blank lines and lines starting with '#'
 // are skipped. PATTERN is compared with the command line (without its CR/LF and outer
 // blanks) ignoring case; a trailing '*' matches any rest. RESPONSE is the modem's answer
-// with the escapes \r \n \t \\ \" and \xHH.
+// with the escapes \r \n \t \\ \" and \xHH; it runs to the end of the line, trailing blanks
+// included.
 #pragma once
 
 #include <stdint.h>
