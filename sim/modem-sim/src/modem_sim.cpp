@@ -66,7 +66,7 @@ void log_line(int prio, const char* fmt, ...) {
 
 // What one channel (a link client or a port) needs to answer its lines as a modem does.
 struct Answering {
-  std::string prompted;       // command whose text prompt is open ("" when none)
+  std::string prompted;          // command whose text prompt is open ("" when none)
   Clock::time_point last_due{};  // due time of the channel's latest queued answer
 };
 
