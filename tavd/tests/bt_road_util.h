@@ -41,6 +41,18 @@ inline std::string first_difference(const std::string& got, const std::string& w
          around(want);
 }
 
+// Writes all bytes to fd. -> false on an error.
+inline bool write_all(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // A client of an AT pseudo-terminal ("/dev/TTYTAV01", ...).
 class Tty {
  public:
@@ -71,16 +83,7 @@ class Tty {
     fd_ = -1;
   }
 
-  bool write_all(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool write_all(const std::string& bytes) { return road_bt::write_all(fd_, bytes); }
 
   // Reads exactly n bytes (fewer when the deadline passes).
   std::string read_exact(size_t n, int deadline_ms = kDeadlineMs) {

@@ -18,6 +18,20 @@ int hex_value(char c) {
   return -1;
 }
 
+// Without the line end (CR, LF) of a table or control line.
+std::string without_line_end(const std::string& s) {
+  size_t e = s.size();
+  while (e > 0 && (s[e - 1] == '\r' || s[e - 1] == '\n')) e--;
+  return s.substr(0, e);
+}
+
+// Without leading blanks; the rest is kept as written (a response may end in blanks).
+std::string without_leading_blanks(const std::string& s) {
+  size_t b = 0;
+  while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) b++;
+  return s.substr(b);
+}
+
 std::string trim(const std::string& s) {
   size_t b = 0;
   size_t e = s.size();
@@ -101,6 +115,42 @@ bool pattern_matches(const std::string& pattern, const std::string& command) {
 
 std::string normalize_command(const std::string& line) { return trim(line); }
 
+std::vector<std::string> take_lines(std::string* buf, bool flush_rest, size_t max_rest) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < buf->size(); i++) {
+    const char c = (*buf)[i];
+    if (c == '\r' || c == kCtrlZ) {
+      lines.push_back(buf->substr(start, i - start + (c == kCtrlZ ? 1 : 0)));
+      start = i + 1;
+    }
+  }
+  buf->erase(0, start);
+  if (flush_rest && !buf->empty()) {
+    lines.push_back(*buf);
+    buf->clear();
+  }
+  if (buf->size() > max_rest) buf->clear();
+  return lines;
+}
+
+bool opens_text_prompt(const std::string& answer) {
+  return answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "> ") == 0;
+}
+
+std::string line_command(const std::string& line, std::string* prompted) {
+  size_t from = 0;
+  while (from < line.size() && line[from] == '\n') from++;
+  if (from < line.size() && line.back() == kCtrlZ) {
+    const std::string name = prompted->substr(0, prompted->find('='));
+    prompted->clear();
+    return name + "^Z";
+  }
+  std::string command = normalize_command(line.substr(from));
+  if (!command.empty()) prompted->clear();
+  return command;
+}
+
 bool parse_rule(const std::string& line, Rule* rule, std::string* error) {
   size_t sep = line.find("=>");
   if (sep == std::string::npos) {
@@ -108,7 +158,8 @@ bool parse_rule(const std::string& line, Rule* rule, std::string* error) {
     return false;
   }
   std::string pattern = trim(line.substr(0, sep));
-  std::string raw = trim(line.substr(sep + 2));
+  // The response runs to the end of the line: trailing blanks belong to it ("\r\n> ").
+  std::string raw = without_leading_blanks(without_line_end(line.substr(sep + 2)));
   if (pattern.empty()) {
     *error = "empty pattern";
     return false;
@@ -153,11 +204,11 @@ TableParse parse_table(const std::string& text) {
     std::string line = text.substr(pos, end - pos);
     pos = end + 1;
     line_no++;
-    std::string t = trim(line);
+    const std::string t = trim(line);
     if (!t.empty() && t[0] != '#') {
       Rule rule;
       std::string error;
-      if (parse_rule(t, &rule, &error)) {
+      if (parse_rule(without_leading_blanks(without_line_end(line)), &rule, &error)) {
         set_rule(&result.rules, rule);
       } else {
         result.errors.push_back("line " + std::to_string(line_no) + ": " + error);

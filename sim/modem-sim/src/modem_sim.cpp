@@ -64,6 +64,12 @@ void log_line(int prio, const char* fmt, ...) {
   if (prio >= ANDROID_LOG_WARN) fprintf(stderr, "modem-sim: %s\n", text);
 }
 
+// What one channel (a link client or a port) needs to answer its lines as a modem does.
+struct Answering {
+  std::string prompted;          // command whose text prompt is open ("" when none)
+  Clock::time_point last_due{};  // due time of the channel's latest queued answer
+};
+
 struct LinkClient {
   int id = 0;
   int fd = -1;
@@ -72,6 +78,7 @@ struct LinkClient {
   uint32_t phone = 0;
   uint32_t channel = 0;
   std::string rx;  // bytes of an unfinished line (asynchronous sends)
+  Answering answering;
 };
 
 struct CtlClient {
@@ -88,6 +95,7 @@ struct Port {
   std::string path;
   pub_pty_st pty{};
   std::string rx;
+  Answering answering;
   Clock::time_point idle_until{};  // no client: looked at again after this
 };
 
@@ -199,10 +207,13 @@ void queue_out(Outgoing out) {
   g.outgoing.insert(pos, std::move(out));
 }
 
-// Queues an answer to a link client (in chunks) or a port.
+// Queues an answer to a link client (in chunks) or a port. A channel's answers leave in the
+// order of its commands: one that is delayed holds back those queued after it.
 void send_answer(int client_id, const std::string& port_path, const msim::Header& request,
-                 const std::string& answer, const Plan& plan) {
-  const Clock::time_point due = Clock::now() + std::chrono::milliseconds(plan.delay_ms);
+                 const std::string& answer, const Plan& plan, Answering* answering) {
+  const Clock::time_point due =
+      std::max(Clock::now() + std::chrono::milliseconds(plan.delay_ms), answering->last_due);
+  answering->last_due = due;
   const size_t piece = plan.split > 0 ? plan.split : answer.size();
   size_t off = 0;
   do {
@@ -222,23 +233,19 @@ void send_answer(int client_id, const std::string& port_path, const msim::Header
   } while (off < answer.size());
 }
 
-// Splits complete lines off buf (CR ends a line; LF before a line is skipped).
-std::vector<std::string> take_lines(std::string* buf, bool flush_rest) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < buf->size(); i++) {
-    if ((*buf)[i] == '\r') {
-      lines.push_back(buf->substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  buf->erase(0, start);
-  if (flush_rest && !buf->empty()) {
-    lines.push_back(*buf);
-    buf->clear();
-  }
-  if (buf->size() > kRxMax) buf->clear();  // a line without end: dropped
-  return lines;
+// How a line shows in the log: a text line as it came (Ctrl-Z included), else its command.
+std::string shown_line(const std::string& line, const std::string& command) {
+  if (line.empty() || line.back() != kCtrlZ) return command;
+  size_t from = 0;
+  while (from < line.size() && line[from] == '\n') from++;
+  return line.substr(from);
+}
+
+// The answer to one received line; a prompting answer opens the channel's text prompt.
+std::string answer_line(const std::string& command, Answering* answering) {
+  std::string answer = answer_for(command);
+  if (opens_text_prompt(answer)) answering->prompted = command;
+  return answer;
 }
 
 void handle_at(LinkClient& c, const msim::Header& h, const std::vector<uint8_t>& payload) {
@@ -255,47 +262,43 @@ void handle_at(LinkClient& c, const msim::Header& h, const std::vector<uint8_t>&
   std::vector<std::string> lines;
   if (sync) {
     std::string buf = bytes;
-    lines = take_lines(&buf, true);
+    lines = take_lines(&buf, true, kRxMax);
   } else {
     c.rx += bytes;
-    lines = take_lines(&c.rx, false);
+    lines = take_lines(&c.rx, false, kRxMax);
   }
   std::string combined;
   Plan plan;
   bool any = false;
-  for (const std::string& raw : lines) {
-    std::string line = raw;
-    while (!line.empty() && line[0] == '\n') line.erase(0, 1);
-    const std::string command = normalize_command(line);
+  for (const std::string& line : lines) {
+    const std::string command = line_command(line, &c.answering.prompted);
     if (command.empty()) continue;
-    add_log(std::string(head) + escape(command));
+    add_log(std::string(head) + escape(shown_line(line, command)));
     any = true;
     Plan one;
     apply_faults(command, &one);
-    const std::string answer = answer_for(command);
+    const std::string answer = answer_line(command, &c.answering);
     if (sync) {
       plan.drop = plan.drop || one.drop;
       plan.delay_ms = std::max(plan.delay_ms, one.delay_ms);
       if (one.split > 0) plan.split = plan.split == 0 ? one.split : std::min(plan.split, one.split);
       combined += answer;
     } else if (!one.drop) {
-      send_answer(c.id, "", h, answer, one);
+      send_answer(c.id, "", h, answer, one, &c.answering);
     }
   }
-  if (sync && any && !plan.drop) send_answer(c.id, "", h, combined, plan);
-  if (sync && !any) send_answer(c.id, "", h, kDefaultAnswer, plan);
+  if (sync && any && !plan.drop) send_answer(c.id, "", h, combined, plan, &c.answering);
+  if (sync && !any) send_answer(c.id, "", h, kDefaultAnswer, plan, &c.answering);
 }
 
-void handle_port_line(Port& p, const std::string& raw) {
-  std::string line = raw;
-  while (!line.empty() && line[0] == '\n') line.erase(0, 1);
-  const std::string command = normalize_command(line);
+void handle_port_line(Port& p, const std::string& line) {
+  const std::string command = line_command(line, &p.answering.prompted);
   if (command.empty()) return;
-  add_log("port=" + p.path + " " + escape(command));
+  add_log("port=" + p.path + " " + escape(shown_line(line, command)));
   Plan plan;
   apply_faults(command, &plan);
   if (plan.drop) return;
-  send_answer(-1, p.path, msim::Header{}, answer_for(command), plan);
+  send_answer(-1, p.path, msim::Header{}, answer_line(command, &p.answering), plan, &p.answering);
 }
 
 // ---- state page, NV cache, sockets, ports ------------------------------------------------
@@ -407,6 +410,7 @@ bool open_port(Port& p) {
   p.pty.m_ptm_fd = -1;
   p.pty.is_nonblock_mode = 1;
   p.rx.clear();
+  p.answering = Answering{};
   p.idle_until = Clock::time_point{};
   if (pub_pty_set_mapping_name(&p.pty, p.path.c_str()) != ERR_NONE ||
       pub_pty_open(&p.pty) != ERR_NONE) {
@@ -868,7 +872,7 @@ void read_port(Port& p) {
     ssize_t n = read(p.pty.m_ptm_fd, buf, sizeof(buf));
     if (n > 0) {
       p.rx.append(buf, static_cast<size_t>(n));
-      for (const std::string& line : take_lines(&p.rx, false)) handle_port_line(p, line);
+      for (const std::string& line : take_lines(&p.rx, false, kRxMax)) handle_port_line(p, line);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;

@@ -26,7 +26,9 @@ TEST(MsimTable, RulesMatchingAndBadLines) {
       "AT+BAD => \\q\n"
       "AT+HEX => \\x4\n"
       "AT+NONE =>\n"
-      "AT+BIN => \\x00\\xFF\r\n";
+      "AT+BIN => \\x00\\xFF\r\n"
+      "AT+CMGS=* => \\r\\n> \n"
+      "AT+PAD =>  \\r\\nA  \t\r\n";
   msim_sim::TableParse t = msim_sim::parse_table(text);
   ASSERT_EQ(t.errors.size(), 6u);
   EXPECT_EQ(t.errors[0], "line 7: missing '=>' between pattern and response");
@@ -49,6 +51,8 @@ TEST(MsimTable, RulesMatchingAndBadLines) {
       {"AT+COPS?", "\r\n+COPS: 0,0,\"X\",7\r\n"},
       {"AT+CGMR", nullptr},
       {"ATX", nullptr},
+      {"AT+CMGS=\"123\"", "\r\n> "},  // trailing blanks belong to the response
+      {"AT+PAD", "\r\nA  \t"},
   };
   for (const Case& c : cases) {
     const msim_sim::Rule* r = msim_sim::find_rule(t.rules, c.command);
@@ -66,6 +70,47 @@ TEST(MsimTable, RulesMatchingAndBadLines) {
   EXPECT_EQ(msim_sim::escape(std::string("a\r\n\\\x01", 5)), "a\\r\\n\\\\\\x01");
 }
 
+// Lines as a channel receives them, and the commands they are answered as: a Ctrl-Z ends the
+// text a command prompted for, and nothing of it is left for the next command.
+TEST(MsimLines, CtrlZEndsTheTextOfAPromptingCommand) {
+  std::string buf = "AT+CMGS=\"123\"\rhello\x1A" "AT+CGMR\r\nAT+CS";
+  const std::vector<std::string> lines = msim_sim::take_lines(&buf, false, 100);
+  EXPECT_EQ(lines, (std::vector<std::string>{"AT+CMGS=\"123\"", "hello\x1A", "AT+CGMR"}));
+  EXPECT_EQ(buf, "\nAT+CS");
+  std::string rest = "AT\rAT+CSQ";
+  EXPECT_EQ(msim_sim::take_lines(&rest, true, 100), (std::vector<std::string>{"AT", "AT+CSQ"}));
+  EXPECT_EQ(rest, "");
+  std::string endless(101, 'A');
+  EXPECT_TRUE(msim_sim::take_lines(&endless, false, 100).empty());
+  EXPECT_EQ(endless, "");  // a rest without line end beyond the bound is dropped
+
+  EXPECT_TRUE(msim_sim::opens_text_prompt("\r\n> "));
+  EXPECT_FALSE(msim_sim::opens_text_prompt("\r\nOK\r\n"));
+  EXPECT_FALSE(msim_sim::opens_text_prompt(">"));
+
+  struct Step {
+    const char* line;
+    const char* prompted_before;
+    const char* command;
+    const char* prompted_after;
+  };
+  const Step steps[] = {
+      {"AT+CGMR", "", "AT+CGMR", ""},
+      {"\nAT+CGMR  ", "", "AT+CGMR", ""},
+      {"hello\x1A", "AT+CMGS=\"123\"", "AT+CMGS^Z", ""},
+      {"\n0011000B91\x1A", "AT+CMGS=23", "AT+CMGS^Z", ""},
+      {"\x1A", "AT+CMGW", "AT+CMGW^Z", ""},
+      {"stray\x1A", "", "^Z", ""},
+      {"AT+CSQ", "AT+CMGS=\"1\"", "AT+CSQ", ""},  // a command instead of text closes the prompt
+      {"\n", "AT+CMGS=\"1\"", "", "AT+CMGS=\"1\""},
+  };
+  for (const Step& s : steps) {
+    std::string prompted = s.prompted_before;
+    EXPECT_EQ(msim_sim::line_command(s.line, &prompted), s.command) << s.line;
+    EXPECT_EQ(prompted, s.prompted_after) << s.line;
+  }
+}
+
 TEST(MsimControl, GoodCommands) {
   Command c;
   std::string err;
@@ -73,6 +118,8 @@ TEST(MsimControl, GoodCommands) {
   EXPECT_EQ(c.verb, Verb::kSet);
   EXPECT_EQ(c.pattern, "AT+CGMR");
   EXPECT_EQ(c.text, "\r\nV9\r\n");
+  ASSERT_TRUE(msim_sim::parse_control("set AT+CMGW=* => \\r\\n> ", &c, &err)) << err;
+  EXPECT_EQ(c.text, "\r\n> ");
   ASSERT_TRUE(msim_sim::parse_control("urc 1 \\r\\n+CREG: 1\\r\\n", &c, &err)) << err;
   EXPECT_EQ(c.phone, 1u);
   EXPECT_EQ(c.text, "\r\n+CREG: 1\r\n");
