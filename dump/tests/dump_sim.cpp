@@ -4,6 +4,7 @@
 //   dump-sim dump    exception text "a/b:c", one memory block (SRAM, 0x00400000, 0x20000),
 //                    one streamed block (LOG, 10000 bytes), then the dump-complete indication
 //   dump-sim reset   answers a Reset Request
+//   dump-sim pf      answers the Exception Type Request with "exc:pf,assert,l1_task:0x12"
 //   dump-sim silent  answers nothing
 // Writes "ok" to /data/dump-sim.result once the collector went through the whole exchange.
 #include <errno.h>
@@ -101,6 +102,12 @@ int main(int argc, char** argv) {
   if (mode == "reset") {
     if (next_request() != kReset) return 4;
     put(head(4, 0, 0, false));
+  } else if (mode == "pf") {
+    if (next_request() != kExc) return 4;
+    const std::string text = "exc:pf,assert,l1_task:0x12";
+    std::vector<uint8_t> f = head(4, 2, static_cast<uint32_t>(text.size()), false);
+    f.insert(f.end(), text.begin(), text.end());
+    put(f);
   } else if (mode == "dump") {
     if (next_request() != kExc) return 4;
     const std::string text = "a/b:c";
