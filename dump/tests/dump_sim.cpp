@@ -43,6 +43,13 @@ std::vector<uint8_t> head(uint8_t cls, uint8_t sub, uint32_t len, bool big_endia
   return h;
 }
 
+// Exception Type response carrying text.
+void put_exception(const std::string& text) {
+  std::vector<uint8_t> f = head(4, 2, static_cast<uint32_t>(text.size()), false);
+  f.insert(f.end(), text.begin(), text.end());
+  put(f);
+}
+
 std::vector<uint8_t> block_head(uint8_t type, const char* name, uint32_t addr, uint32_t size) {
   std::vector<uint8_t> b(20, 0);
   b[0] = type;
@@ -104,18 +111,12 @@ int main(int argc, char** argv) {
     put(head(4, 0, 0, false));
   } else if (mode == "pf") {
     if (next_request() != kExc) return 4;
-    const std::string text = "exc:pf,assert,l1_task:0x12";
-    std::vector<uint8_t> f = head(4, 2, static_cast<uint32_t>(text.size()), false);
-    f.insert(f.end(), text.begin(), text.end());
-    put(f);
+    put_exception("exc:pf,assert,l1_task:0x12");
   } else if (mode == "dump") {
     if (next_request() != kExc) return 4;
-    const std::string text = "a/b:c";
-    std::vector<uint8_t> f = head(4, 2, static_cast<uint32_t>(text.size()), false);
-    f.insert(f.end(), text.begin(), text.end());
-    put(f);
+    put_exception("a/b:c");
     if (next_request() != kDump) return 5;
-    f = head(4, 1, 20, true);
+    std::vector<uint8_t> f = head(4, 1, 20, true);
     std::vector<uint8_t> b = block_head(0x00, "SRAM", 0x00400000, 0x20000);
     f.insert(f.end(), b.begin(), b.end());
     put(f);
