@@ -1,12 +1,21 @@
 // board-init inside a real board, with tests/rc/services.rc as /init.rc.
 #include "support/board_test.h"
 
+#include <android_host/prop_wire.h>
 #include <cutils/properties.h>
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 using board_test::pids_of;
 using board_test::prop;
@@ -96,6 +105,66 @@ TEST(BoardInit, StartWithArgumentsAddsThem) {
   EXPECT_TRUE(wait_prop("init.svc.dynargs", "stopped"));
   for (const char* f : {"/data/dynargs-base", "/data/dynargs-x", "/data/dynargs-y"})
     EXPECT_EQ(access(f, F_OK), 0) << f;
+}
+
+int connect_property_service() {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, PROP_SERVICE_SOCKET, sizeof(PROP_SERVICE_SOCKET));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clients that connect and send nothing, each connecting again as soon as init drops it.
+struct SilentClients {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  explicit SilentClients(int n) {
+    for (int i = 0; i < n; ++i)
+      threads.emplace_back([this] {
+        while (!stop) {
+          int fd = connect_property_service();
+          if (fd < 0) continue;
+          pollfd p{fd, POLLIN, 0};
+          while (!stop && poll(&p, 1, 50) == 0) {
+          }
+          close(fd);
+        }
+      });
+  }
+  ~SilentClients() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+};
+
+// Property clients that hold their connection without sending keep neither other clients nor
+// init's own work (restarting a killed service) waiting.
+TEST(BoardInit, SilentPropertyClientsStallNothing) {
+  ASSERT_EQ(property_set("ctl.start", "dummy"), 0);
+  ASSERT_TRUE(wait_for([] { return pids_of(kDummy).size() == 1 && prop("init.svc.dummy") == "running"; }));
+  pid_t first = pids_of(kDummy)[0];
+
+  {
+    SilentClients silent(4);
+    for (int i = 0; i < 5; ++i) {
+      std::string v = "v" + std::to_string(i);
+      EXPECT_EQ(property_set("test.beside.silent", v.c_str()), 0);
+      EXPECT_EQ(prop("test.beside.silent"), v);
+    }
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    EXPECT_TRUE(wait_for([&] {
+      auto p = pids_of(kDummy);
+      return p.size() == 1 && p[0] != first && prop("init.svc.dummy") == "running";
+    }));
+  }
+  ASSERT_EQ(property_set("ctl.stop", "dummy"), 0);
+  EXPECT_TRUE(wait_prop("init.svc.dummy", "stopped"));
 }
 
 TEST(BoardInit, PowerRequestRecordedBoardKeepsRunning) {

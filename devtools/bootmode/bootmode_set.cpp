@@ -116,6 +116,14 @@ void store_sn_file(const char* sn) {
   if (!ok || rename(tmp, kSnFile) != 0) unlink(tmp);
 }
 
+// A serial number is printable ASCII text. Anything else (an erased image's 0xFF fill, control
+// bytes) is no number at all.
+bool printable_text(const char* s) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p != '\0'; ++p)
+    if (*p < 0x20 || *p > 0x7E) return false;
+  return true;
+}
+
 void serial_number() {
   bool from_nv = false;
   FILE* f = fopen(kSnFile, "re");
@@ -144,6 +152,10 @@ void serial_number() {
   }
   fclose(f);
   line[strcspn(line, "\n")] = '\0';  // fgets stops at a NUL byte's text end too
+  if (!printable_text(line)) {
+    LOGI("serial number is not printable text, ignored\n");
+    line[0] = '\0';
+  }
   if (line[0] == '\0') {
     property_set("sys.kt.serialno", kDefaultSn);
     return;

@@ -117,6 +117,39 @@ TEST(DevtoolsBootMode, SerialNumberFromNvImageIsStored) {
   EXPECT_EQ(st.st_gid, 1001u);
 }
 
+// A number that is not printable text (an erased image, control bytes) counts as absent: the
+// default number, nothing written to iSerial and no sn.txt made from it.
+TEST(DevtoolsBootMode, GarbageSerialNumberCountsAsAbsent) {
+  struct Case {
+    const char* name;
+    bool in_nv;  // else in sn.txt
+    std::string sn;
+  };
+  const Case cases[] = {
+      {"erased NV image", true, std::string(63, '\xFF')},
+      {"control bytes in NV", true, "SN12\x01\x02"},
+      {"0xFF in sn.txt", false, std::string(20, '\xFF') + "\n"},
+      {"escape in sn.txt", false, "AB\x1b[2J\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_board();
+    if (c.in_nv) {
+      std::string image(524288, '\xFF');
+      image.replace(1376, c.sn.size(), c.sn);
+      put("/fxt/nvram_fxt_data.bin", image);
+    } else {
+      put("/fxt/sn.txt", c.sn);
+    }
+    run_tool();
+    EXPECT_EQ(prop("sys.kt.serialno"), "0123456789ABCDEF");
+    EXPECT_EQ(read_file("/sys/class/android_usb/android0/iSerial"), "");
+    if (c.in_nv) {
+      EXPECT_NE(access("/fxt/sn.txt", F_OK), 0);
+    }
+  }
+}
+
 TEST(DevtoolsBootMode, ProductionTestModes) {
   const std::pair<const char*, const char*> cases[] = {
       {"fxt1", "1"}, {"fxt3\n", "3"}, {"normal", "0"}, {"fxt4", "x"}, {"", "x"}};

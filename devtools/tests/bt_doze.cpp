@@ -78,4 +78,44 @@ TEST_F(DevtoolsDoze, RequestsSuspendRecreateAndUsbConfig) {
   EXPECT_EQ(suspends(), 2u);
 }
 
+// A wake-up count that cannot be written back (the node is /dev/full) fails every suspend
+// attempt: the permission is kept and tried again without a new request, and a second request
+// while that one is pending is dropped.
+TEST_F(DevtoolsDoze, FailedWakeupCountWriteKeepsOnePendingRequest) {
+  ASSERT_EQ(property_set("ctl.stop", "doze-manager"), 0);
+  ASSERT_TRUE(board_test::wait_prop("init.svc.doze-manager", "stopped"));
+  unlink("/sys/power/wakeup_count");
+  ASSERT_EQ(symlink("/dev/full", "/sys/power/wakeup_count"), 0);
+  size_t from = read_file("/dev/log/main").size();
+  auto since = [from](const std::string& text) {
+    std::string log = read_file("/dev/log/main");
+    return from < log.size() ? count_of(log.substr(from), text) : 0;
+  };
+  ASSERT_EQ(property_set("ctl.start", "doze-manager"), 0);
+  ASSERT_TRUE(wait_for([&] { return since("sleep_strategy_at_init success") == 1; }));
+  const size_t before = suspends();
+
+  int fd = open_tty();
+  ASSERT_GE(fd, 0);
+  send(fd, {0x34, 0x56, 0x01, 0x00});
+  const std::string failed = "Error writing to /sys/power/wakeup_count: No space left on device";
+  EXPECT_TRUE(wait_for([&] { return since(failed) >= 3; }));
+  EXPECT_EQ(since("sleep_enable done"), 1u);
+
+  send(fd, {0x34, 0x56, 0x01, 0x00});
+  EXPECT_TRUE(wait_for([&] { return since("recv_msg_handle_thread_func g_sleep_state:1") == 1; }));
+  // A message error read after the second request shows that request was handled.
+  send(fd, {0x34, 0x56, 0x00, 0x00});
+  EXPECT_TRUE(wait_for([&] { return since("msg error:52 86 0 0.") == 1; }));
+  EXPECT_EQ(since("sleep_enable done"), 1u);
+  size_t failures = since(failed);
+  EXPECT_TRUE(wait_for([&] { return since(failed) > failures; }));  // still trying
+  EXPECT_EQ(suspends(), before);
+  close(fd);
+
+  ASSERT_EQ(property_set("ctl.stop", "doze-manager"), 0);
+  ASSERT_TRUE(board_test::wait_prop("init.svc.doze-manager", "stopped"));
+  unlink("/sys/power/wakeup_count");
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/board_test.h"
+#include "thermal_test_util.h"
 
 using board_test::prop;
 using board_test::read_file;
@@ -22,29 +23,13 @@ using board_test::wait_for;
 
 namespace {
 
-void make_file(const std::string& path, const std::string& text) {
-  for (size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1))
-    mkdir(path.substr(0, p).c_str(), 0755);
-  std::ofstream(path, std::ios::trunc) << text;
-}
-
-size_t log_count(const std::string& text) {
-  std::string log = read_file("/dev/log/main");
-  size_t n = 0;
-  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
-  return n;
-}
-
 class DevtoolsThermal : public ::testing::Test {
  protected:
   static int master_;
   static int sender_;
 
   static void SetUpTestSuite() {
-    make_file("/sys/devices/platform/vexal-hotplug/hotplug/cpus_max", "4\n");
-    make_file("/sys/devices/system/cpu/cpu0/cpufreq/scaling_max_freq", "1200000\n");
-    make_file("/sys/devices/system/cpu/cpu0/cpufreq/scaling_available_frequencies",
-              "312000 624000 1200000\n");
+    thermal_test::make_cpu_nodes();
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master_, 0);
     ASSERT_EQ(grantpt(master_), 0);
@@ -63,29 +48,10 @@ class DevtoolsThermal : public ::testing::Test {
     ASSERT_EQ(property_set("ctl.start", "thermal"), 0);
   }
 
-  static void send(int temp) {
-    std::string msg = "change@/devices/virtual/thermal/thermal_zone0";
-    msg += '\0';
-    msg += "ACTION=change";
-    msg += '\0';
-    msg += "THERMAL=" + std::to_string(temp);
-    msg += '\0';
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    to.nl_groups = 1;
-    ASSERT_EQ(sendto(sender_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof(to)),
-              static_cast<ssize_t>(msg.size()));
-  }
-
-  // Sends the event until the daemon has taken it (it may not listen yet) and returns what it
-  // wrote to the AT port by then.
+  // Sends the event until the daemon has taken it and returns what it wrote to the AT port
+  // by then.
   static std::string event(int temp, const std::string& taken_log) {
-    size_t before = log_count(taken_log);
-    EXPECT_TRUE(wait_for([&] {
-      send(temp);
-      return wait_for([&] { return log_count(taken_log) > before; }, 300);
-    }));
+    thermal_test::event(sender_, temp, taken_log);
     return drain();
   }
 
@@ -99,36 +65,43 @@ class DevtoolsThermal : public ::testing::Test {
 int DevtoolsThermal::master_ = -1;
 int DevtoolsThermal::sender_ = -1;
 
+// A case that sends nothing is shown by the next event that does send: what the port got by
+// then is that one command alone.
 TEST_F(DevtoolsThermal, RadioFollowsTemperature) {
-  // At or below the limit, and cool with the radio not switched off by us: nothing is sent.
-  EXPECT_EQ(event(125, "start parse_temperatue=125, isResetEnable=0"), "");
-  EXPECT_EQ(event(99, "start parse_temperatue=99, isResetEnable=0"), "");
+  std::string sent;
+  auto until_sent = [&](const std::string& cmd) {
+    return wait_for([&] {
+      sent += drain();
+      return sent.find(cmd) != std::string::npos;
+    });
+  };
+  // At the limit, and cool with the radio not switched off by us: nothing; then hot: radio
+  // off, and the reset property records it.
+  sent += event(125, "start parse_temperatue=125, isResetEnable=0");
+  sent += event(99, "start parse_temperatue=99, isResetEnable=0");
   EXPECT_EQ(prop("persist.sys.temperatue.reset"), "0");
-
-  // Hot: radio off; the reset property records it.
-  std::string sent = event(126, "start parse_temperatue=126, isResetEnable=0");
+  sent += event(126, "start parse_temperatue=126, isResetEnable=0");
   ASSERT_TRUE(board_test::wait_prop("persist.sys.temperatue.reset", "1"));
-  EXPECT_TRUE(wait_for([&] {
-    sent += drain();
-    return sent.find("AT+CFUN=4\r\n") != std::string::npos;
-  })) << sent;
+  EXPECT_TRUE(until_sent("AT+CFUN=4\r\n")) << sent;
+  EXPECT_EQ(sent, "AT+CFUN=4\r\n");
 
-  // In the band between the limits nothing changes.
-  EXPECT_EQ(event(110, "start parse_temperatue=110, isResetEnable=1"), "");
+  // In the band between the limits nothing; cool again (a negative reading counts): radio on.
+  sent = event(110, "start parse_temperatue=110, isResetEnable=1");
   EXPECT_EQ(prop("persist.sys.temperatue.reset"), "1");
-
-  // Cool again (a negative reading counts): radio on.
-  sent = event(-5, "start parse_temperatue=-5, isResetEnable=1");
+  sent += event(-5, "start parse_temperatue=-5, isResetEnable=1");
   ASSERT_TRUE(board_test::wait_prop("persist.sys.temperatue.reset", "0"));
-  EXPECT_TRUE(wait_for([&] {
-    sent += drain();
-    return sent.find("AT+CFUN=1\r\n") != std::string::npos;
-  })) << sent;
+  EXPECT_TRUE(until_sent("AT+CFUN=1\r\n")) << sent;
+  EXPECT_EQ(sent, "AT+CFUN=1\r\n");
 
-  // Policy disabled: a hot event changes nothing.
+  // Policy disabled: a hot event changes nothing; enabled again, the next one does.
   ASSERT_EQ(property_set("persist.sys.temperatue.ctl", "0"), 0);
-  EXPECT_EQ(event(130, "thermal_policy persist.sys.temperatue.ctl: 0"), "");
+  sent = event(130, "thermal_policy persist.sys.temperatue.ctl: 0");
   EXPECT_EQ(prop("persist.sys.temperatue.reset"), "0");
+  ASSERT_EQ(property_set("persist.sys.temperatue.ctl", "1"), 0);
+  sent += event(127, "start parse_temperatue=127, isResetEnable=0");
+  EXPECT_TRUE(until_sent("AT+CFUN=4\r\n")) << sent;
+  EXPECT_EQ(sent, "AT+CFUN=4\r\n");
+  ASSERT_TRUE(board_test::wait_prop("persist.sys.temperatue.reset", "1"));
 }
 
 }  // namespace

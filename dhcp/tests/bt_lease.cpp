@@ -136,6 +136,52 @@ TEST(LeaseClient6, MissingServiceReportsFailure) {
   Ktz::LeaseClientFactory::destroyLeaseClient(10);
 }
 
+// Run only on the board with stand-ins for the IPv6 services (dhcp_bt_lease6).
+// The client reads the lease the service published and logs its time (no success callback on
+// this path); a missing or malformed time gives the longest one.
+TEST(Ipv6StandIns, ClientReadsTheLeaseAndStops) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"3600", "(int)leasetime=3600\n"}, {"", "(int)leasetime=2147483646\n"}, {"12x", "(int)leasetime=2147483646\n"}};
+  Ktz::LeaseClient* client = Ktz::LeaseClientFactory::createLeaseClient(10);
+  ClientCb cb;
+  client->registerCallback(&cb);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    ASSERT_EQ(property_set("test.dhcp6c.ipaddress", "fd00::17"), 0);
+    ASSERT_EQ(property_set("test.dhcp6c.leasetime", c.first), 0);
+    size_t from = read_file("/dev/log/main").size();
+    client->startDhcp();
+    EXPECT_TRUE(wait_for([&] { return read_file("/dev/log/main").find(c.second, from) != std::string::npos; }));
+    EXPECT_EQ(prop("dhcp.ipv6.br0.result"), "ok");
+    EXPECT_EQ(prop("dhcp.ipv6.br0.ipaddress"), "fd00::17");
+    EXPECT_EQ(prop("init.svc.dhcp6c_br0"), "running");
+    EXPECT_EQ(client->stopDhcp(), 0);
+    EXPECT_TRUE(wait_prop("init.svc.dhcp6c_br0", "stopped"));
+  }
+  EXPECT_EQ(cb.oks(), 0);
+  EXPECT_EQ(cb.fails(), 0);
+  Ktz::LeaseClientFactory::destroyLeaseClient(10);
+}
+
+// The server reports success once its service runs, and stops it.
+TEST(Ipv6StandIns, ServerStartsAndStopsItsService) {
+  Ktz::LeaseServer* server = Ktz::LeaseServerFactory::createLeaseServer(10);
+  ASSERT_NE(server, nullptr);
+  ServerCb cb;
+  server->registerCallback(&cb);
+  server->startServer();
+  ASSERT_TRUE(wait_for([&] { return cb.ok == 1 || cb.failed == 1; }));
+  EXPECT_EQ(cb.ok, 1);
+  EXPECT_EQ(cb.failed, 0);
+  EXPECT_EQ(server->failed(), 0);
+  EXPECT_EQ(prop("init.svc.dhcp6s_br0"), "running");
+  EXPECT_EQ(server->stopServer(), 0);
+  EXPECT_EQ(server->failed(), 1);
+  EXPECT_TRUE(wait_prop("init.svc.dhcp6s_br0", "stopped"));
+  EXPECT_TRUE(wait_for([] { return board_test::pids_of({"/bin/sleep", "100000"}).empty(); }));
+  Ktz::LeaseServerFactory::destroyLeaseServer(10);
+}
+
 std::string cmdline_of(pid_t pid) {
   std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : raw)

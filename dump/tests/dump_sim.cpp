@@ -4,6 +4,7 @@
 //   dump-sim dump    exception text "a/b:c", one memory block (SRAM, 0x00400000, 0x20000),
 //                    one streamed block (LOG, 10000 bytes), then the dump-complete indication
 //   dump-sim reset   answers a Reset Request
+//   dump-sim pf      answers the Exception Type Request with "exc:pf,assert,l1_task:0x12"
 //   dump-sim silent  answers nothing
 // Writes "ok" to /data/dump-sim.result once the collector went through the whole exchange.
 #include <errno.h>
@@ -40,6 +41,13 @@ std::vector<uint8_t> head(uint8_t cls, uint8_t sub, uint32_t len, bool big_endia
     h[6 + i] = static_cast<uint8_t>(big_endian ? len >> (24 - 8 * i) : len >> (8 * i));
   }
   return h;
+}
+
+// Exception Type response carrying text.
+void put_exception(const std::string& text) {
+  std::vector<uint8_t> f = head(4, 2, static_cast<uint32_t>(text.size()), false);
+  f.insert(f.end(), text.begin(), text.end());
+  put(f);
 }
 
 std::vector<uint8_t> block_head(uint8_t type, const char* name, uint32_t addr, uint32_t size) {
@@ -101,14 +109,14 @@ int main(int argc, char** argv) {
   if (mode == "reset") {
     if (next_request() != kReset) return 4;
     put(head(4, 0, 0, false));
+  } else if (mode == "pf") {
+    if (next_request() != kExc) return 4;
+    put_exception("exc:pf,assert,l1_task:0x12");
   } else if (mode == "dump") {
     if (next_request() != kExc) return 4;
-    const std::string text = "a/b:c";
-    std::vector<uint8_t> f = head(4, 2, static_cast<uint32_t>(text.size()), false);
-    f.insert(f.end(), text.begin(), text.end());
-    put(f);
+    put_exception("a/b:c");
     if (next_request() != kDump) return 5;
-    f = head(4, 1, 20, true);
+    std::vector<uint8_t> f = head(4, 1, 20, true);
     std::vector<uint8_t> b = block_head(0x00, "SRAM", 0x00400000, 0x20000);
     f.insert(f.end(), b.begin(), b.end());
     put(f);

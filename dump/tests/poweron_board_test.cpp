@@ -70,13 +70,24 @@ TEST(KtPoweronLog, CapturesTraceUntilEnd) {
   EXPECT_EQ("hello-ok", read_file(kLog));
 }
 
-// Each start keeps the previous trace as copy 1.
+// Each start shifts the trace and its copies by one: the trace becomes copy 1, copy k becomes
+// copy k + 1, and copy 19 is dropped.
 TEST(KtPoweronLog, RotatesOnStart) {
+  mkdir("/data/local", 0777);
+  mkdir("/data/local/log", 0777);
+  auto copy = [](int k) { return k == 0 ? std::string(kLog) : std::string(kLog) + "." + std::to_string(k); };
+  for (int k = 0; k <= 19; ++k) {
+    FILE* f = fopen(copy(k).c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fprintf(f, "generation %d", k);
+    fclose(f);
+  }
   Link link;
   start_collector();
   link.put({0xB9, 0x01, 0x00, 0x00, 0x03, 'n', 'e', 'w'});
   ASSERT_TRUE(board_test::wait_for([] { return read_file(kLog) == "new"; }));
-  EXPECT_EQ("hello-ok", read_file(std::string(kLog) + ".1"));
+  for (int k = 1; k <= 19; ++k) EXPECT_EQ("generation " + std::to_string(k - 1), read_file(copy(k))) << k;
+  EXPECT_NE(0, access(copy(20).c_str(), F_OK));
   ASSERT_EQ(0, property_set("ctl.stop", "kt-poweron-log"));
   EXPECT_TRUE(board_test::wait_for([] { return !running(); }));
 }

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ constexpr int64_t kBackoffFirstMs = 200;
 constexpr int64_t kBackoffMaxMs = 5000;
 constexpr int64_t kStableRunMs = 10000;    // a run this long resets the back-off
 constexpr int kMaxTriggerDepth = 16;
+constexpr int64_t kPropClientWaitMs = 1000;  // for a client's whole request
+constexpr size_t kMaxPropClients = 32;
 
 int g_sigpipe[2] = {-1, -1};
 
@@ -97,6 +100,15 @@ bool write_file_atomic(const std::string& dir, const std::string& name, const st
   }
   return true;
 }
+
+// A property client whose request is still arriving.
+struct PropClient {
+  PropClient(int fd_in, int64_t deadline) : fd(fd_in), deadline_ms(deadline) {}
+  UniqueFd fd;
+  prop_msg msg{};
+  size_t got = 0;
+  int64_t deadline_ms;
+};
 
 enum class State { kStopped, kRunning, kStopping, kRestarting };
 
@@ -294,9 +306,12 @@ class Init {
     return true;
   }
 
+  // Property clients are served inside init's loop without ever waiting on one of them: each
+  // connection is read as its bytes arrive, and one that has not sent its whole request by its
+  // deadline is dropped. A client already refused or answered is closed at once.
   void accept_clients() {
     for (;;) {
-      int c = accept4(prop_sock_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      int c = accept4(prop_sock_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) return;
       UniqueFd client(c);
       ucred cred;
@@ -306,36 +321,53 @@ class Init {
         LOGE("property request from uid %d refused", len == sizeof cred ? static_cast<int>(cred.uid) : -1);
         continue;
       }
-      prop_msg msg;
-      if (!read_msg(c, &msg)) continue;
-      int32_t result = -1;
-      if (msg.cmd == PROP_MSG_SETPROP && memchr(msg.name, 0, sizeof msg.name) &&
-          memchr(msg.value, 0, sizeof msg.value)) {
-        std::string name = msg.name;
-        // Service states belong to init alone.
-        if (name.compare(0, 9, "init.svc.") != 0 && set_prop(name, msg.value)) result = 0;
+      if (clients_.size() >= kMaxPropClients) {
+        // The oldest has waited longest without sending its request.
+        LOGE("property service: %zu clients waiting, the oldest dropped", clients_.size());
+        clients_.erase(clients_.begin());
       }
-      send(c, &result, sizeof result, MSG_NOSIGNAL);
+      clients_.emplace_back(new PropClient(client.release(), now_ms() + kPropClientWaitMs));
     }
   }
 
-  static bool read_msg(int fd, prop_msg* msg) {
-    char* p = reinterpret_cast<char*>(msg);
-    size_t got = 0;
-    int64_t deadline = now_ms() + 1000;  // a client never stalls init for long
-    while (got < sizeof *msg) {
-      int64_t left = deadline - now_ms();
-      if (left <= 0) return false;
-      pollfd pfd{fd, POLLIN, 0};
-      int pr = poll(&pfd, 1, static_cast<int>(left));
-      if (pr < 0 && errno == EINTR) continue;
-      if (pr <= 0) return false;
-      ssize_t n = recv(fd, p + got, sizeof *msg - got, MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
+  // Reads what a client has sent; true when it is done with (answered or failed).
+  bool serve_client(PropClient& cl) {
+    char* p = reinterpret_cast<char*>(&cl.msg);
+    while (cl.got < sizeof cl.msg) {
+      ssize_t n = recv(cl.fd.get(), p + cl.got, sizeof cl.msg - cl.got, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n <= 0) return true;
+      cl.got += static_cast<size_t>(n);
     }
+    const prop_msg& msg = cl.msg;
+    int32_t result = -1;
+    if (msg.cmd == PROP_MSG_SETPROP && memchr(msg.name, 0, sizeof msg.name) &&
+        memchr(msg.value, 0, sizeof msg.value)) {
+      std::string name = msg.name;
+      // Service states belong to init alone.
+      if (name.compare(0, 9, "init.svc.") != 0 && set_prop(name, msg.value)) result = 0;
+    }
+    // Four bytes into a fresh connection's empty buffer: never blocks.
+    send(cl.fd.get(), &result, sizeof result, MSG_NOSIGNAL | MSG_DONTWAIT);
     return true;
+  }
+
+  // Serves the clients poll found ready and drops those past their deadline.
+  void serve_clients(const std::vector<pollfd>& pfds, size_t first) {
+    int64_t now = now_ms();
+    std::vector<std::unique_ptr<PropClient>> kept;
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      PropClient& cl = *clients_[i];
+      bool ready = first + i < pfds.size() && pfds[first + i].fd == cl.fd.get() && pfds[first + i].revents != 0;
+      if (ready && serve_client(cl)) continue;
+      if (now >= cl.deadline_ms) {
+        LOGE("property client sent no whole request in time, dropped");
+        continue;
+      }
+      kept.push_back(std::move(clients_[i]));
+    }
+    clients_.swap(kept);
   }
 
   // ---- actions ------------------------------------------------------------------------------
@@ -536,6 +568,8 @@ class Init {
     for (const auto& s : services_)
       if (s.state == State::kRestarting || s.state == State::kStopping)
         if (next < 0 || s.deadline_ms < next) next = s.deadline_ms;
+    for (const auto& cl : clients_)
+      if (next < 0 || cl->deadline_ms < next) next = cl->deadline_ms;
     if (next < 0) return -1;
     return static_cast<int>(std::max<int64_t>(0, next - now_ms()));
   }
@@ -556,12 +590,17 @@ class Init {
   }
 
   void loop() {
+    std::vector<pollfd> pfds;
     while (!stop_requested_) {
-      pollfd pfds[2] = {{g_sigpipe[0], POLLIN, 0}, {prop_sock_.get(), POLLIN, 0}};
-      int pr = poll(pfds, 2, next_timeout());
+      pfds.assign({{g_sigpipe[0], POLLIN, 0}, {prop_sock_.get(), POLLIN, 0}});
+      for (const auto& cl : clients_) pfds.push_back({cl->fd.get(), POLLIN, 0});
+      int pr = poll(pfds.data(), pfds.size(), next_timeout());
       if (pr < 0 && errno != EINTR) break;
+      if (pr < 0)
+        for (auto& p : pfds) p.revents = 0;
       if (drain_signals()) stop_requested_ = true;
       reap_all();
+      serve_clients(pfds, 2);
       if (pfds[1].revents & POLLIN) accept_clients();
       timers();
     }
@@ -617,6 +656,7 @@ class Init {
   std::vector<Action> actions_;
   std::map<std::string, std::string> props_;
   UniqueFd prop_sock_;
+  std::vector<std::unique_ptr<PropClient>> clients_;  // accepted, request not yet whole
   bool booted_ = false;
   bool stop_requested_ = false;
   bool shutting_down_ = false;

@@ -1,6 +1,7 @@
 // logcat [-d] [-c] [-v threadtime] [-f FILE [-r KB] [-n COUNT]] [TAG:P ...]
-// Prints the board's log (always in the threadtime format) (/dev/log/main), then follows it unless -d; -f writes to FILE and
-// rotates it to FILE.1 .. FILE.COUNT once it passes KB kilobytes.
+// Prints the board's log (always in the threadtime format): /dev/log/main.1, the part rotated
+// out last, then /dev/log/main, which it follows unless -d; -f writes to FILE and rotates it to
+// FILE.1 .. FILE.COUNT once it passes KB kilobytes.
 #include <android_host/log_format.h>
 
 #include <errno.h>
@@ -103,6 +104,26 @@ class Output {
   off_t size_ = 0;
 };
 
+// Reads fd to its end, handing every whole line to out; a line still being written stays in
+// *pending.
+bool pump(int fd, std::string* pending, off_t* offset, Output& out) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    *offset += n;
+    pending->append(buf, static_cast<size_t>(n));
+    size_t start = 0, nl;
+    while ((nl = pending->find('\n', start)) != std::string::npos) {
+      if (!out.line(pending->substr(start, nl - start + 1))) return false;
+      start = nl + 1;
+    }
+    pending->erase(0, start);
+  }
+}
+
 int usage() {
   fprintf(stderr, "usage: logcat [-d] [-c] [-v threadtime] [-f FILE [-r KB] [-n COUNT]] [TAG:PRIO ...]\n");
   return 1;
@@ -142,6 +163,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     close(fd);
+    unlink(BOARD_LOG_OLD);
     return 0;
   }
 
@@ -153,32 +175,40 @@ int main(int argc, char** argv) {
   Output out(opt);
   if (!out.open_out()) return 1;
 
+  // The part rotated out comes first; opened after the current file, so a rotation in between
+  // shows as the same file twice and is read once.
   std::string pending;
-  char buf[16384];
+  struct stat cur, old;
+  int in_old = open(BOARD_LOG_OLD, O_RDONLY | O_CLOEXEC);
+  if (in_old >= 0) {
+    if (fstat(in, &cur) == 0 && fstat(in_old, &old) == 0 &&
+        !(cur.st_ino == old.st_ino && cur.st_dev == old.st_dev)) {
+      off_t ignored = 0;
+      if (!pump(in_old, &pending, &ignored, out)) return 1;
+    }
+    close(in_old);
+  }
   off_t offset = 0;
   for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 1;
-    if (n > 0) {
-      offset += n;
-      pending.append(buf, static_cast<size_t>(n));
-      size_t start = 0, nl;
-      while ((nl = pending.find('\n', start)) != std::string::npos) {
-        if (!out.line(pending.substr(start, nl - start + 1))) return 1;
-        start = nl + 1;
-      }
-      pending.erase(0, start);
-      continue;
-    }
+    if (!pump(in, &pending, &offset, out)) return 1;
     if (opt.dump) break;
-    // At the end: wait for more; a cleared log starts over.
+    // At the end: wait for more; a cleared log starts over, a rotated one goes on in the new
+    // file once the rest of the old one is read.
     poll(nullptr, 0, 100);
-    struct stat st;
+    struct stat st, path;
     if (fstat(in, &st) == 0 && st.st_size < offset) {
       lseek(in, 0, SEEK_SET);
       offset = 0;
       pending.clear();
+    } else if (stat(BOARD_LOG_MAIN, &path) == 0 && fstat(in, &st) == 0 &&
+               !(path.st_ino == st.st_ino && path.st_dev == st.st_dev)) {
+      if (!pump(in, &pending, &offset, out)) return 1;
+      int next = open(BOARD_LOG_MAIN, O_RDONLY | O_CLOEXEC);
+      if (next >= 0) {
+        close(in);
+        in = next;
+        offset = 0;
+      }
     }
   }
   if (!pending.empty()) out.line(pending + "\n");

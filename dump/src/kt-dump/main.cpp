@@ -705,7 +705,6 @@ int dump_start() {
 
 int main(int argc, char** argv) {
   log_debug_msg("%s version %s build %s %s", "kt-dump", kVersion, __DATE__, __TIME__);
-  set_finish("0");
   g_start_time = time(nullptr);
 
   uint32_t is_run = 0, old_pid = 0;
@@ -715,8 +714,10 @@ int main(int argc, char** argv) {
   if (is_run) {
     printf("%s already run. Please kill it, and then rerun it.\r\n", "kt-dump");
     log_error_msg("%s already run. Please kill it, and then rerun it.\r\n", "kt-dump");
-    finish(0);
+    // The hand-shake property belongs to the running dump: the modem reset waits on it.
+    exit(0);
   }
+  set_finish("0");
   set_defaults();
   if (argc > 1) parse_options(argc, argv);
   if (get_app_path(g_app_path, sizeof(g_app_path)) != 0) {

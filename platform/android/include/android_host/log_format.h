@@ -9,7 +9,9 @@
 extern "C" {
 #endif
 
+#define BOARD_LOG_DIR "/dev/log"
 #define BOARD_LOG_MAIN "/dev/log/main"
+#define BOARD_LOG_OLD "/dev/log/main.1"  // the part rotated out last
 #define BOARD_LOG_MSG_MAX 4068
 
 // Letter of a priority: V D I W E F S, '?' for anything else.
