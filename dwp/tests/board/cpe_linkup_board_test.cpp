@@ -1,10 +1,11 @@
 // cpe-linkup in a board with dwps and rild-sim: radio power at start, the data call brought up
-// on a network change and brought up again when the network drops it.
+// by the start-up status query and brought up again when the network drops it.
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
 #include <rildsim/ctl.h>
 
 #include <string>
+#include <vector>
 
 #include "board_client.h"
 
@@ -15,6 +16,14 @@ size_t requests(const std::string& prefix) {
   for (const auto& l : rildsim::requestLog())
     if (l.compare(0, prefix.size(), prefix) == 0) ++n;
   return n;
+}
+
+// Position of the first request with this prefix in the log (the log's size when none).
+size_t firstIndex(const std::string& prefix) {
+  std::vector<std::string> log = rildsim::requestLog();
+  for (size_t i = 0; i < log.size(); ++i)
+    if (log[i].compare(0, prefix.size(), prefix) == 0) return i;
+  return log.size();
 }
 
 std::string prop(const char* key) {
@@ -45,11 +54,10 @@ TEST(CpeLinkupBoard, PowersTheRadioOnAndKeepsTheDataCallUp) {
   ASSERT_TRUE(dwptest::waitRilConnected());
   // The callbacks are registered before the radio is powered on.
   ASSERT_TRUE(waitRequests("23 ", 1)) << "no radio power request";
-  EXPECT_EQ(requests("27 "), 0u);
-
-  // A network change brings the data call up.
-  ASSERT_TRUE(rildsim::ctlOk("notice 1002"));
+  // rild-sim answers registered from the start: the start-up status query brings the data
+  // call up without any notice, before the radio power request.
   ASSERT_TRUE(waitRequests("27 ", 1));
+  EXPECT_LT(firstIndex("27 "), firstIndex("23 "));
   ASSERT_TRUE(dwptest::waitFor([] { return prop("net.mobile") == "1"; }));
 
   // The network drops the call: cpe-linkup sets it up again.
