@@ -579,6 +579,12 @@ int responseDataCallListstatus(RecordWriter* out, const Parcel& answer) {
     setNetProperties(e.s[3], dns1, dns2);
     target = "1";
   } else {
+    // The network ended the call: the data state reads down from now on, so a network
+    // change brings the call up again.
+    {
+      std::lock_guard<std::mutex> lock(s_callMutex);
+      s_call.active = 0;
+    }
     setNetProperties("", "", "");
   }
   std::string mobile = getProp("net.mobile", "3");
