@@ -60,6 +60,9 @@ void expectCallBack(int before) {
   EXPECT_TRUE(wait_for(dataUp, kDataDeadlineMs)) << liveStatus();
 }
 
+// The network daemon's tool recorded this resolver command (it runs after the route is set).
+bool ndcHas(const std::string& line) { return read_file("/data/board/ndc").find(line) != std::string::npos; }
+
 bool logHas(const std::string& text) { return read_file("/dev/log/main").find(text) != std::string::npos; }
 
 TEST(LiveBoard, DataCallComesUpByItselfAndRecovers) {
@@ -77,8 +80,7 @@ TEST(LiveBoard, DataCallComesUpByItselfAndRecovers) {
   // dwps told both of its clients, cpe-linkup and this test.
   EXPECT_GE(dwptest::logCount("responseSetupDataCall processunSolicited"), 2u);
   // The resolver commands reached the network daemon's tool.
-  EXPECT_NE(read_file("/data/board/ndc").find("resolver setifdns rmnet0 8.8.8.8 8.8.4.4"),
-            std::string::npos);
+  EXPECT_TRUE(wait_for([] { return ndcHas("resolver setifdns rmnet0 8.8.8.8 8.8.4.4\n"); }));
 
   // The network drops the call: it is set up again by itself.
   int n = setups();
@@ -97,6 +99,15 @@ TEST(LiveBoard, DataCallComesUpByItselfAndRecovers) {
   EXPECT_TRUE(wait_for([] { return prop("net.mobile") == "0" && !defaultRouteViaRmnet0(); }));
   ASSERT_TRUE(rildsim::ctlOk("live coverage 1"));
   expectCallBack(n);
+
+  // A call with a single DNS server sets that one alone.
+  n = setups();
+  ASSERT_TRUE(rildsim::ctlOk("live dns 9.9.9.9"));
+  ASSERT_TRUE(rildsim::ctlOk("live drop"));
+  expectCallBack(n);
+  EXPECT_EQ(prop("net.dns1"), "9.9.9.9");
+  EXPECT_EQ(prop("net.dns2"), "");
+  EXPECT_TRUE(wait_for([] { return ndcHas("resolver setifdns rmnet0 9.9.9.9\n"); }));
 
   // cpe-linkup killed and the call dropped while init restarts it: no notice reaches the new
   // instance, which still brings the call up from its start-up query.

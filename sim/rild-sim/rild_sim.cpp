@@ -26,6 +26,7 @@
 //   live drop                 the network drops the call (1010 with no call)
 //   live coverage 0|1         lose coverage (call dropped, 1002) / regain it (registers again)
 //   live refuse N             refuse the next N data call set-ups
+//   live dns ADDR [ADDR]      the DNS servers of the calls set up from now on
 //   live status               "OK radio=0|1 registered=0|1 call=IFNAME|none setups=N"
 #include <android/log.h>
 #include <board/board_rt.h>
@@ -359,13 +360,18 @@ std::string liveCommand(State* s, const std::vector<std::string>& w) {
     l.refuseSetups = v;
     return "OK";
   }
+  if (sub == "dns" && (w.size() == 3 || w.size() == 4)) {
+    l.dns = w[2] + (w.size() == 4 ? " " + w[3] : "");
+    return "OK";
+  }
   if (sub == "status" && w.size() == 2) {
     return "OK radio=" + std::to_string(l.radioOn ? 1 : 0) +
            " registered=" + std::to_string(l.registered ? 1 : 0) +
            " call=" + (l.callUp ? l.ifname : std::string("none")) +
            " setups=" + std::to_string(l.setups);
   }
-  return "ERR usage: live drop | live coverage 0|1 | live refuse N | live status";
+  return "ERR usage: live drop | live coverage 0|1 | live refuse N | live dns ADDR [ADDR] | "
+         "live status";
 }
 
 void handleRequest(State* s, const uint8_t* data, size_t len) {
