@@ -123,6 +123,34 @@ TEST(LiveBoard, DataCallComesUpByItselfAndRecovers) {
   expectCallBack(n);
 }
 
+bool rmnet0Exists() { return run({"ip", "link", "show", "rmnet0"}) == 0; }
+
+TEST(LiveBoard, DeactivationAndRadioOffEndTheCall) {
+  ASSERT_TRUE(wait_for(dataUp, kDataDeadlineMs)) << liveStatus();
+  dwptest::Client client;
+  ASSERT_TRUE(dwptest::connectWorking(&client));
+
+  // Manual mode, then deactivation: the link goes and the call stays down.
+  ASSERT_FALSE(client.call(53, 1, {"#1"}).empty());
+  ASSERT_FALSE(client.call(310, 2).empty());
+  EXPECT_TRUE(wait_for([] { return !rmnet0Exists(); }));
+  EXPECT_NE(liveStatus().find("call=none"), std::string::npos);
+  // Automatic mode again: cpe-linkup brings the call up.
+  int n = setups();
+  ASSERT_FALSE(client.call(53, 3, {"#0"}).empty());
+  expectCallBack(n);
+
+  // Radio off drops registration and the call; radio on registers and the call returns.
+  n = setups();
+  ASSERT_FALSE(client.call(67, 4, {"#0"}).empty());
+  EXPECT_TRUE(wait_for([] {
+    return liveStatus().find("registered=0 call=none") != std::string::npos && !rmnet0Exists() &&
+           prop("net.mobile") == "0";
+  }));
+  ASSERT_FALSE(client.call(67, 5, {"#1"}).empty());
+  expectCallBack(n);
+}
+
 // Runs busybox udhcpc in a second network namespace behind a veth port of br0; the lease's
 // values as the client script saw them ("ip=... router=... dns=...").
 std::string leaseFromLanClient() {
