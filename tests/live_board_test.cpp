@@ -60,6 +60,16 @@ void expectCallBack(int before) {
   EXPECT_TRUE(wait_for(dataUp, kDataDeadlineMs)) << liveStatus();
 }
 
+// Sends a live command (if any), then the network drops the call; it must come back.
+void dropAndExpectBack(const std::string& first) {
+  int n = setups();
+  if (!first.empty()) {
+    ASSERT_TRUE(rildsim::ctlOk(first)) << first;
+  }
+  ASSERT_TRUE(rildsim::ctlOk("live drop"));
+  expectCallBack(n);
+}
+
 // The network daemon's tool recorded this resolver command (it runs after the route is set).
 bool ndcHas(const std::string& line) { return read_file("/data/board/ndc").find(line) != std::string::npos; }
 
@@ -82,29 +92,20 @@ TEST(LiveBoard, DataCallComesUpByItselfAndRecovers) {
   // The resolver commands reached the network daemon's tool.
   EXPECT_TRUE(wait_for([] { return ndcHas("resolver setifdns rmnet0 8.8.8.8 8.8.4.4\n"); }));
 
-  // The network drops the call: it is set up again by itself.
-  int n = setups();
-  ASSERT_TRUE(rildsim::ctlOk("live drop"));
-  expectCallBack(n);
-
-  // A refused set-up is retried.
-  n = setups();
-  ASSERT_TRUE(rildsim::ctlOk("live refuse 1"));
-  ASSERT_TRUE(rildsim::ctlOk("live drop"));
-  expectCallBack(n);
+  // The network drops the call: it is set up again by itself, also when the first set-up
+  // is refused.
+  dropAndExpectBack("");
+  dropAndExpectBack("live refuse 1");
 
   // Coverage lost and regained: registration and the call come back.
-  n = setups();
+  int n = setups();
   ASSERT_TRUE(rildsim::ctlOk("live coverage 0"));
   EXPECT_TRUE(wait_for([] { return prop("net.mobile") == "0" && !defaultRouteViaRmnet0(); }));
   ASSERT_TRUE(rildsim::ctlOk("live coverage 1"));
   expectCallBack(n);
 
   // A call with a single DNS server sets that one alone.
-  n = setups();
-  ASSERT_TRUE(rildsim::ctlOk("live dns 9.9.9.9"));
-  ASSERT_TRUE(rildsim::ctlOk("live drop"));
-  expectCallBack(n);
+  dropAndExpectBack("live dns 9.9.9.9");
   EXPECT_EQ(prop("net.dns1"), "9.9.9.9");
   EXPECT_EQ(prop("net.dns2"), "");
   EXPECT_TRUE(wait_for([] { return ndcHas("resolver setifdns rmnet0 9.9.9.9\n"); }));
