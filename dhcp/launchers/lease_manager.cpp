@@ -10,14 +10,20 @@
 #include <board/board_rt.h>
 #include <cutils/properties.h>
 
+#include "ending_signals.h"
+
 #define LOG(...) __android_log_print(ANDROID_LOG_INFO, "lease_manager", __VA_ARGS__)
 
 namespace {
+
+// The launcher service this manager started last; it goes when the manager is stopped.
+const char* s_started = nullptr;
 
 void stop_service(const char* name) {
   LOG("%s_stop", name);
   LOG("%s_stop daemon: %s", name, name);
   property_set("ctl.stop", name);
+  if (s_started != nullptr && strcmp(s_started, name) == 0) s_started = nullptr;
 }
 
 void start_service(const char* name) {
@@ -29,6 +35,7 @@ void start_service(const char* name) {
   if (strcmp(name, "LeaseClient") == 0 && chmod("/data/etc/bridge_ip", 0664) != 0)
     LOG("chmod /data/etc/bridge_ip failed");
   property_set("ctl.start", name);
+  s_started = name;
   for (int i = 0; i < 51; ++i) {
     char v[PROPERTY_VALUE_MAX];
     if (property_get(state, v, "") > 0 && strcmp(v, "running") == 0) {
@@ -58,6 +65,8 @@ void act(const char* mode, const char* type) {
 }  // namespace
 
 int main() {
+  // Ending signals are taken in the main loop, so that the launcher it started stops with it.
+  const sigset_t ending = launcher::block_ending_signals();
   LOG("LeaseManager start");
   char mode[PROPERTY_VALUE_MAX];
   if (property_get("persist.sys.dhcp.mode", mode, "") > 0)
@@ -74,6 +83,9 @@ int main() {
         act(mode, type);
       }
     }
-    board::sleep_scaled_ms(5000);
+    if (launcher::ended_within(ending, 5000)) break;
   }
+  if (s_started != nullptr) stop_service(s_started);
+  LOG("LeaseManager end");
+  return 0;
 }

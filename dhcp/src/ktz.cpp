@@ -388,6 +388,16 @@ void LeaseServer4::threadStart() {
     return;
   }
   if (pid == 0) {
+    // dnsmasq starts with default signal handling and nothing blocked: the launcher blocks
+    // its ending signals, and a stop must reach dnsmasq as well.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     int err = 0;
     if (dup2(fds[0], 0) < 0) err = errno;
     if (err == 0) {

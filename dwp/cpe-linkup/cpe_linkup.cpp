@@ -244,6 +244,10 @@ int main(int argc, char** argv) {
     reg(403, cpe_unsol_network_status_change_callback);
     reg(402, cpe_unsol_pdp_status_change_callback);
     reg(407, cpe_unsol_network_connect_mode_change_callback);
+    // The radio may already be on and registered (a restart of this program or of the
+    // telephony daemon): no registration notice will come, so the state is asked once here,
+    // before the radio is switched on, as if the network state had changed.
+    cpe_unsol_network_status_change_callback(nullptr, 0);
   }
   IntFn power = take<IntFn>("dwpc_request_set_radio_power_on", "cpe-linkup main");
   if (power != nullptr) {

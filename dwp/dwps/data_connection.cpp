@@ -371,14 +371,17 @@ void splitDns(const std::string& list, std::string* dns1, std::string* dns2) {
 void runNetworkCommands(const std::string& ifname, const std::string& dns1,
                         const std::string& dns2) {
   bool ifOk = validInterface(ifname);
-  bool dnsOk = validAddress(dns1) && validAddress(dns2);
+  // A call may carry a single DNS server: the second entry is then left out.
+  bool dnsOk = validAddress(dns1) && (dns2.empty() || validAddress(dns2));
   if (ifOk) {
     s_runner({"ip", "route", "add", "0.0.0.0/0", "via", "0.0.0.0", "dev", ifname});
   } else {
     LOGE("network command ip route add not run: interface name refused");
   }
   if (ifOk && dnsOk) {
-    s_runner({"ndc", "resolver", "setifdns", ifname, dns1, dns2});
+    std::vector<std::string> argv{"ndc", "resolver", "setifdns", ifname, dns1};
+    if (!dns2.empty()) argv.push_back(dns2);
+    s_runner(argv);
   } else {
     LOGE("network command ndc resolver setifdns not run: interface or DNS refused");
   }
@@ -628,6 +631,12 @@ int responseDataCallListstatus(RecordWriter* out, const Parcel& answer) {
     setNetProperties(e.s[3], dns1, dns2);
     target = "1";
   } else {
+    // The network ended the call: the data state reads down from now on, so a network
+    // change brings the call up again.
+    {
+      std::lock_guard<std::mutex> lock(s_callMutex);
+      s_call.active = 0;
+    }
     setNetProperties("", "", "");
   }
   std::string mobile = getProp("net.mobile", "3");

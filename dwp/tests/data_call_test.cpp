@@ -55,6 +55,18 @@ TEST_F(DataCall, SetUpRunsTheThreeCommandsInOrder) {
                             "ndc resolver setdefaultif rmnet0"}));
 }
 
+TEST_F(DataCall, OneDnsServerIsSetAlone) {
+  for (const char* dns : {"8.8.8.8", "%208.8.8.8%20"}) {
+    g_commands.clear();
+    setUp(entry("rmnet0", dns));
+    EXPECT_EQ(g_commands, (std::vector<std::string>{
+                              "ip route add 0.0.0.0/0 via 0.0.0.0 dev rmnet0",
+                              "ndc resolver setifdns rmnet0 8.8.8.8",
+                              "ndc resolver setdefaultif rmnet0"}))
+        << dns;
+  }
+}
+
 TEST_F(DataCall, ValuesOutsideTheirFormRunNoCommand) {
   struct Case {
     const char* ifname;
@@ -64,7 +76,6 @@ TEST_F(DataCall, ValuesOutsideTheirFormRunNoCommand) {
       {"rm;net0", "8.8.8.8%208.8.4.4", 0},
       {"$(reboot)", "8.8.8.8%208.8.4.4", 0},
       {"rmnet0", "8.8.8.8;reboot%208.8.4.4", 2},
-      {"rmnet0", "8.8.8.8", 2},  // no second server
       {"", "8.8.8.8%208.8.4.4", 0},
   };
   for (const auto& c : cases) {

@@ -18,6 +18,18 @@
 //   reset                     default answers, listening
 // A set access password request (137) that is answered as a success changes what reading it
 // (136) answers, until the next reset.
+//
+// With --live (the default board) rild-sim plays a network as well: RADIO_POWER {1} registers
+// after a short (scaled) while, with notice 1002; registration queries answer registered while
+// the radio is on and the cell is in coverage; SETUP_DATA_CALL creates the call's interface
+// (a veth pair in the board's network namespace, the address on the board's end) and sends
+// notice 1010 with the call, DEACTIVATE_DATA_CALL removes it and sends 1010 with no call; radio
+// off drops registration and the call. Live control commands:
+//   live drop                 the network drops the call (1010 with no call)
+//   live coverage 0|1         lose coverage (call dropped, 1002) / regain it (registers again)
+//   live refuse N             refuse the next N data call set-ups
+//   live dns ADDR [ADDR]      the DNS servers of the calls set up from now on
+//   live status               "OK radio=0|1 registered=0|1 call=IFNAME|none setups=N"
 #include <android/log.h>
 #include <board/board_rt.h>
 #include <cutils/sockets.h>
@@ -29,9 +41,11 @@
 #include <rildsim/script.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -60,7 +74,25 @@ struct CtlConn {
   std::string in;
 };
 
+// The simulated network of the live mode.
+struct Live {
+  bool enabled = false;
+  bool radioOn = false;
+  bool coverage = true;
+  bool registered = false;
+  int64_t registerDueMs = -1;  // registration pending after radio on
+  int refuseSetups = 0;
+  int setups = 0;  // successful set-ups so far
+  bool callUp = false;
+  // The call the network hands out.
+  std::string ifname = "rmnet0";
+  std::string address = "10.64.0.2";
+  std::string dns = "8.8.8.8 8.8.4.4";
+  std::string gateway = "10.64.0.1";
+};
+
 struct State {
+  Live live;
   int listenFd = -1;
   int ctlFd = -1;
   int rilFd = -1;
@@ -145,6 +177,214 @@ void rememberAccessPassword(State* s, const std::string& line) {
   if (rildsim::encodeItems(item, 0, &data, &err)) s->script[136].data = data;
 }
 
+// ---- live mode ----
+
+constexpr uint32_t kRegisterDelayMs = 1500;  // radio on to registered, scaled
+constexpr int32_t kRilGenericFailure = 2;
+
+// Runs a program with its arguments (no shell); true when it exits 0.
+bool runProgram(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The network's end of the call's veth pair.
+std::string peerName(const Live& l) { return ("pdn-" + l.ifname).substr(0, 15); }
+
+void removeCallLink(const Live& l) { runProgram({"ip", "link", "del", l.ifname}); }
+
+bool createCallLink(const Live& l) {
+  removeCallLink(l);  // a link left by an earlier run
+  bool ok = runProgram({"ip", "link", "add", l.ifname, "type", "veth", "peer", "name",
+                        peerName(l)}) &&
+            runProgram({"ip", "addr", "add", l.address + "/32", "dev", l.ifname}) &&
+            runProgram({"ip", "link", "set", peerName(l), "up"}) &&
+            runProgram({"ip", "link", "set", l.ifname, "up"});
+  if (!ok) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot create the data call link %s",
+                        l.ifname.c_str());
+    removeCallLink(l);
+  }
+  return ok;
+}
+
+// Data call list data: version, count and the call's entry when it is up.
+std::vector<uint8_t> callList(const Live& l) {
+  std::string items = "i:11 i:0";
+  if (l.callUp) {
+    items = "i:11 i:1 i:0 i:-1 i:1 i:2 i:0 s:IPV4V6 s:" + rildsim::escapeText(l.ifname) +
+            " s: s:" + rildsim::escapeText(l.address) + " s:" + rildsim::escapeText(l.dns) +
+            " s:" + rildsim::escapeText(l.gateway);
+  }
+  std::vector<uint8_t> data;
+  std::string err;
+  rildsim::encodeItems(rildsim::splitWords(items), 0, &data, &err);
+  return data;
+}
+
+void scheduleNotice(State* s, int32_t number, const std::vector<uint8_t>& data) {
+  if (s->rilFd < 0) return;
+  std::vector<uint8_t> body;
+  putInt(&body, 1);  // unsolicited
+  putInt(&body, number);
+  body.insert(body.end(), data.begin(), data.end());
+  s->scheduled.push_back(Scheduled{nowMs(), frame(body)});
+}
+
+// The network ends the call: its link goes and the RIL tells with 1010.
+void dropCall(State* s) {
+  if (!s->live.callUp) return;
+  removeCallLink(s->live);
+  s->live.callUp = false;
+  __android_log_print(ANDROID_LOG_INFO, kTag, "data call %s down", s->live.ifname.c_str());
+  scheduleNotice(s, 1010, callList(s->live));
+}
+
+void deregister(State* s) {
+  s->live.registerDueMs = -1;
+  dropCall(s);
+  if (!s->live.registered) return;
+  s->live.registered = false;
+  __android_log_print(ANDROID_LOG_INFO, kTag, "network lost");
+  scheduleNotice(s, 1002, {});
+}
+
+void scheduleRegistration(State* s) {
+  Live& l = s->live;
+  if (l.radioOn && l.coverage && !l.registered && l.registerDueMs < 0)
+    l.registerDueMs = nowMs() + board::scaled_ms(kRegisterDelayMs);
+}
+
+void registerIfDue(State* s) {
+  Live& l = s->live;
+  if (l.registerDueMs < 0 || nowMs() < l.registerDueMs) return;
+  l.registerDueMs = -1;
+  l.registered = true;
+  __android_log_print(ANDROID_LOG_INFO, kTag, "registered on the network");
+  scheduleNotice(s, 1002, {});
+}
+
+// Answers the requests the live network owns; false for the others (scripted answers).
+bool liveAnswer(State* s, int32_t req, const uint8_t* data, size_t len, int32_t* error,
+                std::vector<uint8_t>* answer, std::vector<uint8_t>* notice) {
+  Live& l = s->live;
+  *error = 0;
+  answer->clear();
+  notice->clear();
+  switch (req) {
+    case 23: {  // RADIO_POWER {count, on}
+      if (len < 16 || static_cast<int32_t>(dwp::get_le32(data + 8)) < 1) {
+        *error = kRilGenericFailure;
+        return true;
+      }
+      bool on = dwp::get_le32(data + 12) != 0;
+      if (on) {
+        l.radioOn = true;
+        scheduleRegistration(s);
+      } else {
+        l.radioOn = false;
+        deregister(s);
+      }
+      return true;
+    }
+    case 20: {  // VOICE_REGISTRATION_STATE
+      std::string err;
+      rildsim::encodeItems(rildsim::splitWords(l.registered ? "i:4 s:1 s: s: s:14"
+                                                            : "i:4 s:0 s: s: s:0"),
+                           0, answer, &err);
+      return true;
+    }
+    case 27:  // SETUP_DATA_CALL
+      if (l.refuseSetups > 0 || !l.registered) {
+        if (l.refuseSetups > 0) --l.refuseSetups;
+        *error = kRilGenericFailure;
+        return true;
+      }
+      if (!l.callUp) {
+        if (!createCallLink(l)) {
+          *error = kRilGenericFailure;
+          return true;
+        }
+        l.callUp = true;
+        ++l.setups;
+        __android_log_print(ANDROID_LOG_INFO, kTag, "data call %s up", l.ifname.c_str());
+      }
+      *answer = callList(l);
+      *notice = *answer;
+      return true;
+    case 41:  // DEACTIVATE_DATA_CALL
+      if (l.callUp) {
+        removeCallLink(l);
+        l.callUp = false;
+        *notice = callList(l);
+      }
+      return true;
+    case 57:  // DATA_CALL_LIST
+      *answer = callList(l);
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string liveCommand(State* s, const std::vector<std::string>& w) {
+  Live& l = s->live;
+  if (!l.enabled) return "ERR not in live mode";
+  const std::string sub = w.size() > 1 ? w[1] : "";
+  auto arg = [&](int32_t* v) {
+    if (w.size() != 3 || w[2].empty()) return false;
+    char* end = nullptr;
+    long x = std::strtol(w[2].c_str(), &end, 10);
+    if (*end != '\0' || x < 0 || x > 1000000) return false;
+    *v = static_cast<int32_t>(x);
+    return true;
+  };
+  int32_t v = 0;
+  if (sub == "drop" && w.size() == 2) {
+    dropCall(s);
+    return "OK";
+  }
+  if (sub == "coverage" && arg(&v) && v <= 1) {
+    l.coverage = v != 0;
+    if (l.coverage) scheduleRegistration(s);
+    else deregister(s);
+    return "OK";
+  }
+  if (sub == "refuse" && arg(&v)) {
+    l.refuseSetups = v;
+    return "OK";
+  }
+  if (sub == "dns" && (w.size() == 3 || w.size() == 4)) {
+    l.dns = w[2] + (w.size() == 4 ? " " + w[3] : "");
+    return "OK";
+  }
+  if (sub == "status" && w.size() == 2) {
+    return "OK radio=" + std::to_string(l.radioOn ? 1 : 0) +
+           " registered=" + std::to_string(l.registered ? 1 : 0) +
+           " call=" + (l.callUp ? l.ifname : std::string("none")) +
+           " setups=" + std::to_string(l.setups);
+  }
+  return "ERR usage: live drop | live coverage 0|1 | live refuse N | live dns ADDR [ADDR] | "
+         "live status";
+}
+
 void handleRequest(State* s, const uint8_t* data, size_t len) {
   int32_t req = 0;
   int32_t token = 0;
@@ -157,8 +397,14 @@ void handleRequest(State* s, const uint8_t* data, size_t len) {
   std::vector<uint8_t> body;
   putInt(&body, 0);  // solicited
   putInt(&body, token);
+  std::vector<uint8_t> notice;
   auto it = s->script.find(req);
-  if (it == s->script.end() || !ok) {
+  int32_t liveError = 0;
+  std::vector<uint8_t> liveData;
+  if (s->live.enabled && ok && liveAnswer(s, req, data, len, &liveError, &liveData, &notice)) {
+    putInt(&body, liveError);
+    body.insert(body.end(), liveData.begin(), liveData.end());
+  } else if (it == s->script.end() || !ok) {
     putInt(&body, it == s->script.end() ? 6 : 2);  // not supported / generic failure
   } else {
     if (it->second.withhold) return;
@@ -168,6 +414,14 @@ void handleRequest(State* s, const uint8_t* data, size_t len) {
   }
   int delay = it != s->script.end() ? it->second.delayMs : 0;
   s->scheduled.push_back(Scheduled{nowMs() + delay, frame(body)});
+  // A platform RIL tells of a new or ended call after its answer.
+  if (!notice.empty()) {
+    std::vector<uint8_t> n;
+    putInt(&n, 1);
+    putInt(&n, 1010);
+    n.insert(n.end(), notice.begin(), notice.end());
+    s->scheduled.push_back(Scheduled{nowMs() + delay, frame(n)});
+  }
 }
 
 std::string runCommand(State* s, const std::string& line) {
@@ -237,6 +491,7 @@ std::string runCommand(State* s, const std::string& line) {
     }
     return "OK";
   }
+  if (cmd == "live") return liveCommand(s, w);
   if (cmd == "drop") {
     dropRil(s);
     return "OK";
@@ -317,10 +572,18 @@ void readRil(State* s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   board::keep_std_fds_open();
   signal(SIGPIPE, SIG_IGN);
   State s;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--live") == 0) {
+      s.live.enabled = true;
+    } else {
+      __android_log_print(ANDROID_LOG_ERROR, kTag, "unknown option %s", argv[i]);
+      return 2;
+    }
+  }
   resetScript(&s);
   s.listenFd = socket_local_server("rild0", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
   s.ctlFd = socket_local_server(rildsim::kCtlSocketName, ANDROID_SOCKET_NAMESPACE_RESERVED,
@@ -340,6 +603,7 @@ int main() {
 
     int timeout = -1;
     int64_t now = nowMs();
+    if (s.live.registerDueMs >= 0) timeout = static_cast<int>(std::max<int64_t>(0, s.live.registerDueMs - now));
     for (const auto& sc : s.scheduled) {
       int64_t d = sc.dueMs - now;
       if (d < 0) d = 0;
@@ -351,6 +615,7 @@ int main() {
       return 1;
     }
 
+    registerIfDue(&s);
     // Due answers and notices, in the order they were scheduled.
     now = nowMs();
     for (size_t i = 0; i < s.scheduled.size();) {

@@ -1,10 +1,11 @@
 // cpe-linkup in a board with dwps and rild-sim: radio power at start, the data call brought up
-// on a network change and brought up again when the network drops it.
+// by the start-up status query and brought up again when the network drops it.
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
 #include <rildsim/ctl.h>
 
 #include <string>
+#include <vector>
 
 #include "board_client.h"
 
@@ -15,6 +16,14 @@ size_t requests(const std::string& prefix) {
   for (const auto& l : rildsim::requestLog())
     if (l.compare(0, prefix.size(), prefix) == 0) ++n;
   return n;
+}
+
+// Position of the first request with this prefix in the log (the log's size when none).
+size_t firstIndex(const std::string& prefix) {
+  std::vector<std::string> log = rildsim::requestLog();
+  for (size_t i = 0; i < log.size(); ++i)
+    if (log[i].compare(0, prefix.size(), prefix) == 0) return i;
+  return log.size();
 }
 
 std::string prop(const char* key) {
@@ -40,15 +49,12 @@ bool dropUntil(size_t calls) {
   return false;
 }
 
-TEST(CpeLinkupBoard, PowersTheRadioOnAndKeepsTheDataCallUp) {
+// dwps follows the data call the RIL daemon lists when dwps connects; the list is then made
+// empty and dwps's view "down" before cpe-linkup starts, so the call it brings up is its own.
+void startLinkupWithTheCallDown() {
   ASSERT_TRUE(dwptest::waitFor([] { return rildsim::ctlOk("status"); }));
   ASSERT_TRUE(dwptest::waitRilConnected());
-  // The callbacks are registered before the radio is powered on.
-  ASSERT_TRUE(waitRequests("23 ", 1)) << "no radio power request";
-  EXPECT_EQ(requests("27 "), 0u);
-
-  // The data call the RIL daemon reported when dwps connected is followed; a data call list
-  // without it (no notice) makes dwps's view "down".
+  if (prop("init.svc.cpe-linkup") == "running") return;
   ASSERT_TRUE(waitRequests("57 ", 1));
   dwptest::Client c;
   ASSERT_TRUE(dwptest::connectWorking(&c));
@@ -60,11 +66,17 @@ TEST(CpeLinkupBoard, PowersTheRadioOnAndKeepsTheDataCallUp) {
   ASSERT_FALSE(c.call(61, 2).empty());
   EXPECT_EQ(c.call(60, 3), (dwptest::Words{20, 60, 3, 0, 1, 0}));
   ASSERT_TRUE(rildsim::ctlOk("reset"));
-  EXPECT_EQ(requests("27 "), 0u);
+  ASSERT_EQ(property_set("ctl.start", "cpe-linkup"), 0);
+}
 
-  // A network change brings the data call up.
-  ASSERT_TRUE(rildsim::ctlOk("notice 1002"));
+TEST(CpeLinkupBoard, PowersTheRadioOnAndKeepsTheDataCallUp) {
+  ASSERT_NO_FATAL_FAILURE(startLinkupWithTheCallDown());
+  // The callbacks are registered before the radio is powered on.
+  ASSERT_TRUE(waitRequests("23 ", 1)) << "no radio power request";
+  // rild-sim answers registered from the start: the start-up status query brings the data
+  // call up without any notice, before the radio power request.
   ASSERT_TRUE(waitRequests("27 ", 1));
+  EXPECT_LT(firstIndex("27 "), firstIndex("23 "));
   ASSERT_TRUE(dwptest::waitFor([] { return prop("net.mobile") == "1"; }));
 
   // The network drops the call: cpe-linkup sets it up again.
@@ -82,7 +94,7 @@ TEST(CpeLinkupBoard, PowersTheRadioOnAndKeepsTheDataCallUp) {
 }
 
 TEST(CpeLinkupBoard, NotRegisteredOrManualModeSendsNoActivation) {
-  ASSERT_TRUE(dwptest::waitFor([] { return rildsim::ctlOk("status"); }));
+  ASSERT_NO_FATAL_FAILURE(startLinkupWithTheCallDown());
   ASSERT_TRUE(waitRequests("23 ", 1));
   dwptest::Client c;
   ASSERT_TRUE(dwptest::connectWorking(&c));

@@ -364,6 +364,9 @@ TEST_F(DwpcBoard, DataCallSetUpListNoticesAndTeardown) {
   EXPECT_EQ(s.value, 0);
   EXPECT_EQ(prop("net.mobile"), "0");
   EXPECT_EQ(prop("net.ip"), "");
+  // The call the network ended no longer reads active.
+  EXPECT_EQ(dwpc_request_query_pdp_activate_status(&active), 0);
+  EXPECT_EQ(active, 0);
 
   from = seenCount();
   ASSERT_EQ(dwpc_request_set_pdp_activate_async(0, onDeactivate), 0);
