@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "board/board_rt.h"
 #include "fxt/fxt_file.h"
 #include "fxt/fxt_log.h"
@@ -19,6 +21,9 @@ namespace {
 
 constexpr uint32_t kAtOpenTries = 30;
 std::atomic<bool> g_deinit_done{false};
+// Start-up and stop run one after the other: a stop asked for during the start waits for it,
+// and sees the workers and descriptors the start left.
+std::mutex g_life;
 
 void close_fd(int32_t* fd) {
   if (*fd > 0) close(*fd);
@@ -69,6 +74,7 @@ int32_t init_for_fxt_2_3() {
 }
 
 int32_t fxt_handle_init(uint8_t normal) {
+  std::lock_guard<std::mutex> lock(g_life);
   g_fxt_mode = FXT_MODE_PC_BIN;
   if (fxt_make_folder(FXT_BT_DIR) == ERR_NONE) fxt_make_folder(FXT_WIFI_DIR);
   const int32_t wifi = fxt_write_wifi_to_nvram_file();
@@ -104,6 +110,7 @@ int32_t fxt_handle_init(uint8_t normal) {
 
 void fxt_handle_deinit() {
   if (g_deinit_done.exchange(true)) return;
+  std::lock_guard<std::mutex> lock(g_life);
   handle_context_st& c = g_fxt_ctx;
   stop_worker(&c.m_modem_thread, "modem reader");
   stop_worker(&c.m_pc_thread, "PC reader");
