@@ -309,46 +309,42 @@ int32_t fxt_modem_handle_req(uint32_t channel, fxt_record_st* req, fxt_record_st
   }
 }
 
-int32_t fxt_read_serial_number(uint32_t channel, fxt_record_st*, fxt_record_st* rsp) {
+namespace {
+
+using text_parser = int32_t (*)(const char*, size_t, char*, size_t);
+
+// A request answered with one text value of the modem's answer: the value as atom `atom`
+// (bytes or string) and the result 0, or the error reply with result 10.
+int32_t answer_text_value(uint32_t channel, fxt_record_st* rsp, const char* cmd, text_parser parse,
+                          uint8_t rsp_id, uint8_t atom, bool as_bytes) {
   if (no_modem()) return ERR_AT_CHANNEL_NOT_OPEN;
   char value[40];
-  if (at_command("AT^DMSN\r") != ERR_NONE ||
-      fxt_parse_dmsn(answer_text(), answer().length, value, sizeof(value)) < 0) {
-    return modem_error_reply(channel, rsp, 235);
+  if (at_command(cmd) != ERR_NONE || parse(answer_text(), answer().length, value, sizeof(value)) < 0) {
+    return modem_error_reply(channel, rsp, rsp_id);
   }
   memset(rsp, 0, sizeof(*rsp));
-  fxt_msg_init(rsp->data, 235);
-  fxt_msg_add_bytes(rsp->data, 163, value, static_cast<uint32_t>(strlen(value)));
+  fxt_msg_init(rsp->data, rsp_id);
+  if (as_bytes) {
+    fxt_msg_add_bytes(rsp->data, atom, value, static_cast<uint32_t>(strlen(value)));
+  } else {
+    fxt_msg_add_string(rsp->data, atom, value);
+  }
   fxt_msg_add_int(rsp->data, 1, 0);
   return send_msg(channel, rsp);
+}
+
+}  // namespace
+
+int32_t fxt_read_serial_number(uint32_t channel, fxt_record_st*, fxt_record_st* rsp) {
+  return answer_text_value(channel, rsp, "AT^DMSN\r", fxt_parse_dmsn, 235, 163, true);
 }
 
 int32_t fxt_modem_handle_read_board(uint32_t channel, fxt_record_st*, fxt_record_st* rsp) {
-  if (no_modem()) return ERR_AT_CHANNEL_NOT_OPEN;
-  char value[40];
-  if (at_command("AT^DMSN\r") != ERR_NONE ||
-      fxt_parse_dmsn(answer_text(), answer().length, value, sizeof(value)) < 0) {
-    return modem_error_reply(channel, rsp, 86);
-  }
-  memset(rsp, 0, sizeof(*rsp));
-  fxt_msg_init(rsp->data, 86);
-  fxt_msg_add_string(rsp->data, 38, value);
-  fxt_msg_add_int(rsp->data, 1, 0);
-  return send_msg(channel, rsp);
+  return answer_text_value(channel, rsp, "AT^DMSN\r", fxt_parse_dmsn, 86, 38, false);
 }
 
 int32_t fxt_modem_handle_read_outdate(uint32_t channel, fxt_record_st*, fxt_record_st* rsp) {
-  if (no_modem()) return ERR_AT_CHANNEL_NOT_OPEN;
-  char value[16];
-  if (at_command("AT^DMFD??\r") != ERR_NONE ||
-      fxt_parse_dmfd(answer_text(), answer().length, value, sizeof(value)) < 0) {
-    return modem_error_reply(channel, rsp, 66);
-  }
-  memset(rsp, 0, sizeof(*rsp));
-  fxt_msg_init(rsp->data, 66);
-  fxt_msg_add_string(rsp->data, 27, value);
-  fxt_msg_add_int(rsp->data, 1, 0);
-  return send_msg(channel, rsp);
+  return answer_text_value(channel, rsp, "AT^DMFD??\r", fxt_parse_dmfd, 66, 27, false);
 }
 
 int32_t fxt_modem_read_test_result(uint32_t channel, fxt_record_st* req, fxt_record_st* rsp) {
