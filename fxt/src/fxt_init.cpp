@@ -2,6 +2,7 @@
 #include <cutils/properties.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -121,6 +122,11 @@ void fxt_handle_deinit() {
   close_fd(&c.m_fd_at);
   close_fd(&c.m_fd_modem);
   FXT_LOGD("service stopped");
+}
+
+bool fxt_start_signal_thread(board::SignalThread* thread) {
+  return thread->start({SIGINT, SIGTERM, SIGSEGV, SIGBUS, SIGUSR2},
+                       [](const board::SignalInfo& si) { signal_treatment(si.signo); });
 }
 
 void signal_treatment(int signo) {

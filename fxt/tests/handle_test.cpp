@@ -2,7 +2,10 @@
 // answer handling, over socket pairs standing in for the pseudo-terminals.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -187,6 +190,41 @@ TEST_F(FxtLink, TestCommandAnswers) {
   EXPECT_EQ(ERR_OPERATION_FAILED, fxt_modem_handle_req(FXT_CHANNEL_APP, &req, &rsp));
   EXPECT_EQ("AT^DTTEST=07\r", take_text(13));
   EXPECT_EQ(ERR_INVALID_PARAM, fxt_modem_handle_req(0, &req, &rsp));
+}
+
+// Ending signals end the service with 0 after its stop; a fault of its own code is no ending
+// signal: the process dies of it.
+TEST(FxtSignals, EndingSignalsExitZeroFaultsKeepTheirDefaultAction) {
+  struct Case {
+    int how;  // 0: SIGTERM from outside, 1: SIGUSR2 from outside, 2: a real fault
+    bool exited;
+    int code;
+  };
+  const Case cases[] = {{0, true, 0}, {1, true, 0}, {2, false, SIGSEGV}};
+  for (const Case& c : cases) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      board::SignalThread t;
+      if (!fxt_start_signal_thread(&t)) _exit(90);
+      if (c.how == 2) {  // a write to a page without access
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) _exit(91);
+        *static_cast<volatile int*>(page) = 1;
+      }
+      kill(getpid(), c.how == 0 ? SIGTERM : SIGUSR2);
+      for (;;) pause();
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    if (c.exited) {
+      ASSERT_TRUE(WIFEXITED(status)) << c.how << " status " << status;
+      EXPECT_EQ(c.code, WEXITSTATUS(status)) << c.how;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << c.how << " status " << status;
+      EXPECT_EQ(c.code, WTERMSIG(status)) << c.how;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "board/board_rt.h"
 #include "fxt/fxt_msg.h"
 #include "support/pub_pty.h"
 
@@ -127,5 +128,9 @@ int32_t init_for_fxt_1_4();
 int32_t init_for_fxt_2_3();
 // Orderly stop: acts once, from any thread; stops every worker but the caller.
 void fxt_handle_deinit();
+// Takes the ending signals (SIGINT, SIGTERM, SIGSEGV, SIGBUS, SIGUSR2) in a thread of their own,
+// which runs signal_treatment. Call from main before any other thread exists. A fault raised
+// by the code itself still ends the process by its default action.
+bool fxt_start_signal_thread(board::SignalThread* thread);
 // Ends the process after an orderly stop: logs the signal, fxt_handle_deinit, exit 0.
 [[noreturn]] void signal_treatment(int signo);

@@ -76,11 +76,8 @@ int main(int argc, char** argv) {
   FXT_LOGD("run under %s", run_under);
   FXT_LOGD("config file[%s], pid file[%s]", cfg, pid);
 
-  // Ending signals are taken in one thread, which runs the orderly stop there. A fault raised
-  // by the code itself still ends the process by its default action.
   board::SignalThread signals;
-  if (!signals.start({SIGINT, SIGTERM, SIGSEGV, SIGBUS, SIGUSR2},
-                     [](const board::SignalInfo& si) { signal_treatment(si.signo); })) {
+  if (!fxt_start_signal_thread(&signals)) {
     FXT_LOGE("signal thread start fail");
     return ERR_SYSCALL_FAILED;
   }
