@@ -78,6 +78,10 @@ int set_group_and_mode(const char* path, const struct stat*, int, struct FTW*) {
 
 extern "C" {
 
+char g_fxt_captured_imei[21];
+char g_fxt_captured_sn[21];
+int32_t g_fxt_channel_number;
+
 void fxt_sync_twice(void) {
   for (int i = 0; i < 2; i++) {
     usleep(50 * 1000);
@@ -187,6 +191,27 @@ int32_t fxt_write_pcba_sn(const char* text, const char* path) {
   }
   fxt_sync_twice();
   return ERR_NONE;
+}
+
+int32_t handle_fxt_imei_and_sn_save_file(uint32_t kind) {
+  const bool second = g_fxt_channel_number == 1;
+  if (kind == 1) {
+    if (g_fxt_captured_imei[0] == '\0') return ERR_NONE;
+    if (fxt_write_pcba_sn(g_fxt_captured_imei, second ? FXT_IMEI2_FILE : FXT_IMEI_FILE) != ERR_NONE) {
+      FXT_LOGE("write imei error.");
+      return ERR_OPERATION_FAILED;
+    }
+    return ERR_NONE;
+  }
+  if (kind == 2) {
+    if (g_fxt_captured_sn[0] == '\0') return ERR_NONE;
+    if (fxt_write_pcba_sn(g_fxt_captured_sn, second ? FXT_SN2_FILE : FXT_SN_FILE) != ERR_NONE) {
+      FXT_LOGE("write sn error.");
+      return ERR_OPERATION_FAILED;
+    }
+    return ERR_NONE;
+  }
+  return ERR_INVALID_PARAM;
 }
 
 int32_t fxt_read_data_from_file(char* buf, const char* path) {

@@ -77,6 +77,8 @@ int32_t init_for_fxt_2_3() {
 int32_t fxt_handle_init(uint8_t normal) {
   std::lock_guard<std::mutex> lock(g_life);
   g_fxt_mode = FXT_MODE_PC_BIN;
+  memset(g_fxt_captured_imei, 0, sizeof(g_fxt_captured_imei));
+  memset(g_fxt_captured_sn, 0, sizeof(g_fxt_captured_sn));
   if (fxt_make_folder(FXT_BT_DIR) == ERR_NONE) fxt_make_folder(FXT_WIFI_DIR);
   const int32_t wifi = fxt_write_wifi_to_nvram_file();
   if (wifi != ERR_NONE) FXT_LOGE("write wifi driver configuration fail: %d", wifi);

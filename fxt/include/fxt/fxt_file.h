@@ -55,6 +55,15 @@ int32_t fxt_product_read_item_at(const char* path, uint32_t station);
 // Identity file: create-and-truncate, text, close, then twice wait 50 ms and sync.
 // 0, -101 (null or empty text), -118 (open or write failed).
 int32_t fxt_write_pcba_sn(const char* text, const char* path);
+// The identities the PC sent to the modem, kept until the modem confirms them, and the channel
+// number last set by the PC (1 selects the "-2" files).
+extern char g_fxt_captured_imei[21];
+extern char g_fxt_captured_sn[21];
+extern int32_t g_fxt_channel_number;
+// kind 1 saves the captured IMEI, kind 2 the captured serial number into the file of the
+// channel; an empty capture does nothing. 0, -100 (write failed), -101 (other kinds).
+int32_t handle_fxt_imei_and_sn_save_file(uint32_t kind);
+
 // First line of a file (up to 98 characters) into buf[100]. 0 or -118.
 int32_t fxt_read_data_from_file(char* buf, const char* path);
 // First line of /fxt/sn-2.txt, first 29 characters, into buf[30]. 0 or -118.

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "board/board_rt.h"
 #include "fxt/fxt_log.h"
 #include "fxt/fxt_service.h"
@@ -56,8 +58,8 @@ int main(int argc, char** argv) {
       cut_copy(pid, FXT_PID_FILE);
     } else {
       run_under = "simplified mode(only with kernel)";
-      snprintf(cfg, sizeof(cfg), "%.40s/%s.cfg", dir, prog);
-      snprintf(pid, sizeof(pid), "%.40s/%s.pid", dir, prog);
+      cut_copy(cfg, (std::string(dir) + "/" + prog + ".cfg").c_str());
+      cut_copy(pid, (std::string(dir) + "/" + prog + ".pid").c_str());
     }
   }
   printf("[%s]run under %s \n", prog, run_under);
