@@ -515,10 +515,10 @@ TEST_F(TelProbe, LibrariesFindARestartedModem) {
 // The image's configuration and NV default data, where the daemon expects them.
 TEST(BoardImage, DaemonConfigurationAndNvDefaultData) {
   ASSERT_EQ(cfg_parse_init("/system/etc/tavd.cfg"), 0);
-  ASSERT_EQ(kt_tav_cfg_st.tty_num, 5u);
+  ASSERT_EQ(kt_tav_cfg_st.tty_num, 6u);
   const char* const ttys[] = {"/dev/TTYTAV01", "/dev/TTYTAV02", "/dev/TTYTAV19", "/dev/TTYTAV20",
-                              "/dev/TTYTAV21"};
-  for (uint32_t i = 0; i < 5; i++) EXPECT_STREQ(kt_tav_cfg_st.tty_info[i].name, ttys[i]);
+                              "/dev/TTYTAV21", "/dev/TTYTAV22"};
+  for (uint32_t i = 0; i < 6; i++) EXPECT_STREQ(kt_tav_cfg_st.tty_info[i].name, ttys[i]);
 
   unlink(KT_TAV_NV_DA_PATH);
   ASSERT_EQ(cfg_do_nvram_copy(), 0);
