@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include <tav/tav_mdm.h>
 #include <tavd_nv/tp_nvram_parse.h>
@@ -391,26 +392,44 @@ void writer_wait_if_held() {
   }
 }
 
-void persist_change(tp_nvram_ma_change_st* rec) {
-  if (rec == nullptr) return;
-  bool ok = false;
-  if (rec->data != nullptr) {
+// Persists a burst of changes taken from "NV_Q" in queue order: every write first, then one
+// sync of the MA file, and only then are all of them reported persisted (a change counted
+// as persisted is on the disk). Each word is written in place in one write, so a crash
+// leaves every word old or new.
+void persist_changes(tp_nvram_ma_change_st* const* recs, size_t count) {
+  if (count == 0) return;
+  bool ok = true;
+  {
     std::lock_guard<std::mutex> lk(g_ma_file_mu);
-    ok = write_block(g.ma, rec->offset, rec->data, rec->length) && tp_fflush(g.ma) == 0;
+    for (size_t i = 0; i < count; ++i) {
+      const tp_nvram_ma_change_st* rec = recs[i];
+      if (rec->data == nullptr || !write_block(g.ma, rec->offset, rec->data, rec->length)) {
+        ok = false;
+        NV_ERR("[NV][FLOW]: MA File write error! offset=0x%X,length=%u\n", rec->offset,
+               rec->length);
+      }
+    }
+    if (ok && tp_fflush(g.ma) != 0) {
+      ok = false;
+      NV_ERR("[NV][FLOW]: MA File sync error! %u changes not persisted\n",
+             static_cast<unsigned>(count));
+    }
   }
+  const uint64_t last = recs[count - 1]->seq;
   if (!ok) {
     g_write_failed.store(true);
-    NV_ERR("[NV][FLOW]: MA File write error! offset=0x%X,length=%u\n", rec->offset, rec->length);
   } else if (!g_write_failed.load()) {
-    g_persisted_seq.store(rec->seq);
+    g_persisted_seq.store(last);
   }
   {
     std::lock_guard<std::mutex> lk(g_progress_mu);
-    g_done_seq.store(rec->seq);
+    g_done_seq.store(last);
   }
   g_progress_cv.notify_all();
-  nv_free(rec->data);
-  nv_free(rec);
+  for (size_t i = 0; i < count; ++i) {
+    nv_free(recs[i]->data);
+    nv_free(recs[i]);
+  }
 }
 
 // Waits until the writer has taken every change queued so far.
@@ -933,6 +952,9 @@ int32_t tp_nvram_apply_patch_file(tp_file_st* ma_file) {
 void thread_man_nvram(void* arg) {
   const auto queue = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
   tp_os_thread_signal_register();
+  // A burst is at most what the queue holds.
+  std::vector<tp_nvram_ma_change_st*> burst;
+  burst.reserve(NVRAM_QUEUE_DEPTH);
   for (;;) {
     tp_nvram_ma_change_st* rec = nullptr;
     if (tp_os_queue_receive(queue, &rec, TP_OS_WAIT_FOREVER) != 0) {
@@ -940,7 +962,14 @@ void thread_man_nvram(void* arg) {
       continue;
     }
     writer_wait_if_held();
-    persist_change(rec);
+    burst.clear();
+    if (rec != nullptr) burst.push_back(rec);
+    // Everything queued by now joins the burst, in queue order.
+    while (burst.size() < NVRAM_QUEUE_DEPTH &&
+           tp_os_queue_receive(queue, &rec, TP_OS_NO_WAIT) == 0) {
+      if (rec != nullptr) burst.push_back(rec);
+    }
+    persist_changes(burst.data(), burst.size());
   }
 }
 

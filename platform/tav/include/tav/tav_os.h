@@ -80,6 +80,17 @@ void tp_os_thread_sleep(uint32_t ms);
 // Called by a thread at its start; marks the thread as taking part in cooperative delete
 // (also for threads not made by tp_os_thread_create). -> 0.
 int32_t tp_os_thread_signal_register(void);
+// Wakes a thread from the wait it is in (or its next one, when it is in none): a
+// tp_os_thread_poll returns TP_OS_POLL_WOKEN, a sleep ends early, a semaphore or queue wait
+// fails. Meant for a thread that is asked to look at a flag of its own (a COM being closed),
+// so a thread can block without time-outs and still react at once. -> 0 or -1 (unknown id).
+int32_t tp_os_thread_wake(int32_t id);
+// poll(2) over fds that also returns when the calling thread is woken (tp_os_thread_wake) or
+// deleted. timeout_ms < 0 waits without limit; EINTR does not end the wait early.
+// -> as poll (> 0 ready, 0 time-out, -1 error) or TP_OS_POLL_WOKEN.
+#define TP_OS_POLL_WOKEN (-2)
+struct pollfd;
+int32_t tp_os_thread_poll(struct pollfd* fds, uint32_t count, int32_t timeout_ms);
 
 // ---- Semaphores (counting, real count) ---------------------------------------------------
 int32_t tp_os_sema_create(const char* name, uint32_t count);  // -> id or -1
