@@ -59,12 +59,22 @@ bool drain_open_watch(const Pty& pty) {
 
 // The client side went away: what it left unread and what it wrote but tavd did not take is
 // dropped, and the mode is set back to the published one (a client may have switched echo
-// on), so the next client finds the pty as it was made.
+// on), so the next client finds the pty as it was made. The client side's own input queue is
+// flushed only through the client side, so it is opened for that moment.
 void reset_for_next_client(Pty& pty) {
   std::lock_guard<std::mutex> g(pty.write_mu);
   const int fd = pty.rec.m_ptm_fd;
   tcflush(fd, TCIOFLUSH);
-  if (pty.have_published) tcsetattr(fd, TCSANOW, &pty.published);
+  const int client = open(pty.rec.m_pts_name_a, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (client >= 0) {
+    tcflush(client, TCIOFLUSH);
+    if (pty.have_published) tcsetattr(client, TCSANOW, &pty.published);
+    close(client);
+  } else {
+    lib_log(5, "pty %s: client side not opened for its reset, errno = %d",
+            pty.rec.m_pts_mapping_name_a, errno);
+    if (pty.have_published) tcsetattr(fd, TCSANOW, &pty.published);
+  }
   if (pty.open_watch >= 0) drain_open_watch(pty);
 }
 
