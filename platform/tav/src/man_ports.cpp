@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -22,6 +23,37 @@ namespace {
 constexpr int kSliceMs = 100;     // longest single wait of a blocked write, so a stop is seen
 constexpr int kHungSliceMs = 10;  // re-check interval without a watch on the client side
 
+// Closing mark of a handle: the flag, and an eventfd that wakes a reader blocked on the
+// handle (the reader waits without time-outs).
+struct Closing {
+  std::atomic<bool> flag{false};
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ~Closing() {
+    if (fd >= 0) close(fd);
+  }
+  bool load() const { return flag.load(); }
+  void store(bool value) {
+    flag.store(value);
+    const uint64_t one = 1;
+    if (value && fd >= 0) {
+      while (write(fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+      }
+    }
+  }
+};
+
+// Waits for one descriptor's events, a close of its handle, or a wake-up of the calling
+// thread. -> as tp_os_thread_poll; *revents = the descriptor's events; a close gives
+// TP_OS_POLL_WOKEN with closing set.
+int32_t wait_on(int fd, short events, const Closing& closing, int32_t timeout_ms,
+                short* revents) {
+  struct pollfd p[2] = {{fd, events, 0}, {closing.fd, POLLIN, 0}};
+  const int32_t rc = tp_os_thread_poll(p, closing.fd >= 0 ? 2 : 1, timeout_ms);
+  *revents = p[0].revents;
+  if (rc > 0 && p[0].revents == 0) return TP_OS_POLL_WOKEN;  // the handle is being closed
+  return rc;
+}
+
 struct Pty {
   pub_pty_st rec{};
   std::mutex io;             // one reader at a time; close waits for it
@@ -29,7 +61,7 @@ struct Pty {
   // the reset for the next client: no byte is written once the reset has found the client
   // gone, and none reaches the next client.
   std::mutex write_mu;
-  std::atomic<bool> closing{false};
+  Closing closing;
   bool hangup_reported = false;
   // Watch for opens of the client side (inotify, IN_OPEN), -1 when none could be made:
   // while no client holds the pty its master reports a hang-up without pause, so the wait
@@ -97,7 +129,7 @@ IdTable<Pty>& ptys() {
 struct Port {
   int fd = -1;
   std::string path;
-  std::atomic<bool> closing{false};
+  Closing closing;
   ~Port() {
     if (fd >= 0) close(fd);
   }
@@ -120,17 +152,16 @@ int32_t poll_ms(const Deadline& deadline) {
 // Waits up to the deadline for fd to be readable, without waking in between; a wake-up or
 // stop of the calling thread ends the wait. -> 1 readable, 0 time-out or woken, -1 hang-up
 // or error (revents in *revents), -2 stop requested or handle closing.
-int wait_readable(int fd, const Deadline& deadline, short* revents,
-                  const std::atomic<bool>& closing) {
+int wait_readable(int fd, const Deadline& deadline, short* revents, const Closing& closing) {
   for (;;) {
     if (current_stop_requested() || closing.load()) return -2;
-    struct pollfd p{fd, POLLIN, 0};
-    int rc = tp_os_thread_poll(&p, 1, poll_ms(deadline));
+    short got = 0;
+    int rc = wait_on(fd, POLLIN, closing, poll_ms(deadline), &got);
     if (rc == TP_OS_POLL_WOKEN) return current_stop_requested() || closing.load() ? -2 : 0;
     if (rc < 0) return -1;
     if (rc > 0) {
-      *revents = p.revents;
-      if (p.revents & POLLIN) return 1;
+      *revents = got;
+      if (got & POLLIN) return 1;
       return -1;
     }
     if (deadline.passed()) return 0;
@@ -142,7 +173,7 @@ int wait_readable(int fd, const Deadline& deadline, short* revents,
 // stuck_ms > 0). With a pty (pty non-null) the write ends when no client holds its client
 // side: the rest is dropped, never kept for the next client.
 int32_t write_all(int fd, const uint8_t* data, uint32_t length, const Deadline& deadline,
-                  uint32_t stuck_ms, const std::atomic<bool>& closing, Pty* pty = nullptr) {
+                  uint32_t stuck_ms, const Closing& closing, Pty* pty = nullptr) {
   uint32_t done = 0;
   bool counted = false;
   const Clock::time_point start = Clock::now();
@@ -267,7 +298,7 @@ int32_t tp_man_comm_pty_open(const char* name, int32_t* error) {
 int32_t tp_man_comm_pty_close(int32_t handle) {
   auto pty = ptys().remove(handle);
   if (pty == nullptr) return -1;
-  pty->closing.store(true);  // a reader or writer leaves within one wait slice
+  pty->closing.store(true);  // a reader leaves at once, a blocked writer within one slice
   std::lock_guard<std::mutex> g(pty->io);
   // The mapping goes now; the master closes with the last user (~Pty).
   return pub_pty_delete_mapping(&pty->rec) == ERR_NONE ? 0 : -1;
@@ -300,8 +331,9 @@ int32_t tp_man_comm_pty_recv(int32_t handle, uint8_t* buffer, uint32_t size,
     if (rc >= 0 && (p.revents & (POLLHUP | POLLERR)) == 0) {
       // A client holds it (or none has come yet): wait for its bytes or its departure.
       pty->hangup_reported = false;
-      struct pollfd w{fd, POLLIN, 0};
-      rc = tp_os_thread_poll(&w, 1, poll_ms(deadline));
+      short got = 0;
+      rc = wait_on(fd, POLLIN, pty->closing, poll_ms(deadline), &got);
+      if (pty->closing.load()) return -1;
       if (rc == TP_OS_POLL_WOKEN || rc == 0) return 0;
       if (rc < 0) return -1;
       continue;
@@ -319,8 +351,9 @@ int32_t tp_man_comm_pty_recv(int32_t handle, uint8_t* buffer, uint32_t size,
       }
       continue;
     }
-    struct pollfd w{pty->open_watch, POLLIN, 0};
-    rc = tp_os_thread_poll(&w, 1, poll_ms(deadline));
+    short got = 0;
+    rc = wait_on(pty->open_watch, POLLIN, pty->closing, poll_ms(deadline), &got);
+    if (pty->closing.load()) return -1;
     if (rc == TP_OS_POLL_WOKEN || rc == 0) return 0;
     if (rc < 0) return -1;
     if (!drain_open_watch(*pty)) continue;

@@ -74,7 +74,8 @@ ThreadRec::~ThreadRec() {
 
 bool take_wake(ThreadRec* self) {
   if (!self->wake_pending.exchange(false)) return false;
-  std::lock_guard<std::mutex> g(self->lock);
+  // No lock here: waits call this holding their waitable's mutex, which a waker takes after
+  // the record lock. Only the thread itself sets its wake_fd, so it reads it safely.
   if (self->wake_fd >= 0) {
     uint64_t value;
     while (read(self->wake_fd, &value, sizeof(value)) < 0 && errno == EINTR) {
