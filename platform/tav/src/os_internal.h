@@ -83,6 +83,8 @@ template <class Pred>
 WaitResult stoppable_wait(const std::shared_ptr<Waitable>& w, std::unique_lock<std::mutex>& lk,
                           const Deadline& deadline, bool stoppable, Pred pred) {
   ThreadRec* self = stoppable ? current_thread() : nullptr;
+  // Ready already: no wait to publish (the common, uncontended case).
+  if (pred()) return WaitResult::kReady;
   if (self != nullptr) {
     // Publishing takes the record lock, which is never taken while holding w->mu by the waiter.
     lk.unlock();

@@ -180,7 +180,9 @@ int32_t tp_flength(tp_file_st* file);  // -> length in bytes, -1 on error
 int32_t tp_fcreate(const char* path);  // empty file (truncates); -> 0 or -1
 int32_t tp_fdelete(const char* path);  // -> 0 or -1
 int32_t tp_feof(tp_file_st* file);     // non-zero once a read hit the end of the file
-int32_t tp_fflush(tp_file_st* file);   // fsync of the file; -> 0 or -1
+// Syncs the file's data and what is needed to read it back (its size) to the disk, without
+// waiting for its timestamps (fdatasync). -> 0 or -1
+int32_t tp_fflush(tp_file_st* file);
 int32_t tp_fclose(tp_file_st* file);   // -> 0 or -1
 // Makes a backup copy of path (path + ".bak1" and path + ".bak2", written atomically).
 // -> 0 or -1.
