@@ -24,7 +24,9 @@ constexpr uint8_t kPnFrameType = 0;  // UIH
 constexpr uint32_t kBaud = 115200;
 constexpr uint32_t kDevicePieceMax = 3000;
 constexpr uint32_t kDevicePieceUsb = 10240;
-// Device reads block until bytes come; a stop request (the thread's delete) wakes them.
+// Device reads block until bytes come: the read callbacks wait through the OS layer
+// (tp_os_thread_poll and the waits of the port services), which a stop request (the thread's
+// delete) wakes, so the receive task does not wake at idle.
 constexpr int32_t kReadSliceMs = TP_OS_WAIT_FOREVER;
 constexpr uint8_t kPendingNone = 0;
 constexpr uint8_t kPendingMsc = 0xE3;
