@@ -28,19 +28,18 @@
 #include <thread>
 #include <vector>
 
+#include "at_board.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr char kBenchCfg[] = "/data/bench/tavd.cfg";
+using at_board::Clock;
+using at_board::configure_ttys;
+using at_board::open_raw;
+using at_board::read_expect;
+using at_board::tty_name;
+using at_board::write_all;
 constexpr int kTerminals = 60;
 constexpr int kClients = 20;
-
-std::string tty_name(int i) {
-  char name[32];
-  snprintf(name, sizeof(name), "/dev/TTYTAV%02d", i + 1);
-  return name;
-}
 
 // Pid of the process whose command name is comm, or 0.
 int pid_of(const std::string& comm) {
@@ -100,40 +99,10 @@ Share measure(int tavd, int modem_sim, int seconds) {
   return s;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool read_expect(int fd, const std::string& want) {
-  std::string got;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  char buffer[256];
-  while (got.size() < want.size() && Clock::now() < deadline) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0) continue;
-    const ssize_t n = read(fd, buffer, std::min(sizeof(buffer), want.size() - got.size()));
-    if (n <= 0) return false;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  return got == want;
-}
-
 // An attached client that has had one "AT" answered.
 int attach(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int fd = open_raw(path, 30);
   if (fd < 0) return -1;
-  struct termios t;
-  if (tcgetattr(fd, &t) == 0) {
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-  }
   if (!write_all(fd, "AT\r") || !read_expect(fd, "\r\nOK\r\n")) {
     close(fd);
     return -1;
@@ -141,35 +110,14 @@ int attach(const std::string& path) {
   return fd;
 }
 
-// Gives tavd a configuration with 60 pseudo-terminals and restarts it. -> tavd's pid or 0.
+// Gives tavd a configuration with 60 pseudo-terminals and restarts it. -> tavd's pid once
+// the last terminal answers (start-up is over), or 0.
 int prepare_board() {
-  if (access(tty_name(kTerminals - 1).c_str(), F_OK) != 0) {
-    mkdir("/data/bench", 0770);
-    FILE* f = fopen(kBenchCfg, "w");
-    if (f == nullptr) return 0;
-    for (int i = 0; i < kTerminals; ++i) fprintf(f, "tty = %s, 0\n", tty_name(i).c_str());
-    fclose(f);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execl("/system/bin/setprop", "setprop", "ctl.restart", "tavd", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline) {
-    if (access(tty_name(kTerminals - 1).c_str(), F_OK) == 0) {
-      // The last terminal answers: start-up is over.
-      const int fd = attach(tty_name(kTerminals - 1));
-      if (fd >= 0) {
-        close(fd);
-        return pid_of("tavd");
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return 0;
+  if (!configure_ttys(kTerminals)) return 0;
+  const int fd = attach(tty_name(kTerminals - 1));
+  if (fd < 0) return 0;
+  close(fd);
+  return pid_of("tavd");
 }
 
 void print_line(const char* what, const Share& s) {
