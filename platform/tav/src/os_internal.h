@@ -83,8 +83,12 @@ template <class Pred>
 WaitResult stoppable_wait(const std::shared_ptr<Waitable>& w, std::unique_lock<std::mutex>& lk,
                           const Deadline& deadline, bool stoppable, Pred pred) {
   ThreadRec* self = stoppable ? current_thread() : nullptr;
-  // Ready already: no wait to publish (the common, uncontended case).
+  // Ready already: no wait to publish (the common, uncontended case); a wait without time
+  // left that is not ready is over just as quickly.
   if (pred()) return WaitResult::kReady;
+  if (!deadline.forever && deadline.passed()) {
+    return self != nullptr && self->stop.load() ? WaitResult::kStopped : WaitResult::kTimeout;
+  }
   if (self != nullptr) {
     // Publishing takes the record lock, which is never taken while holding w->mu by the waiter.
     lk.unlock();
