@@ -41,10 +41,10 @@ inline std::string first_difference(const std::string& got, const std::string& w
          around(want);
 }
 
-// A client of an AT pseudo-terminal ("/dev/TTYTAV01", ...). It sets raw mode on its side
-// unless told to take the terminal as it finds it.
+// A client of an AT pseudo-terminal ("/dev/TTYTAV01", ...).
 class Tty {
  public:
+  // It sets raw mode on its side unless told to take the terminal as it finds it.
   enum class Mode { kRaw, kAsFound };
   explicit Tty(const std::string& path, Mode mode = Mode::kRaw) : path_(path), mode_(mode) {
     open_device();
