@@ -30,61 +30,20 @@
 #include <thread>
 #include <vector>
 
+#include "at_board.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using at_board::Clock;
+using at_board::configure_ttys;
+using at_board::open_raw;
+using at_board::read_expect;
+using at_board::tty_name;
+using at_board::write_all;
 
-constexpr char kBenchCfg[] = "/data/bench/tavd.cfg";
 constexpr int kClients = 20;
 constexpr char kDirectPort[] = "/dev/bridge2";
 const std::string kVersion = "\r\nKTLTE_MSIM_V1.0.0\r\n\r\nOK\r\n";
-
-std::string tty_name(int i) {
-  char name[32];
-  snprintf(name, sizeof(name), "/dev/TTYTAV%02d", i + 1);
-  return name;
-}
-
-int open_raw(const std::string& path, int wait_s) {
-  const auto deadline = Clock::now() + std::chrono::seconds(wait_s);
-  int fd = -1;
-  while (fd < 0 && Clock::now() < deadline) {
-    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (fd < 0) return -1;
-  struct termios t;
-  if (tcgetattr(fd, &t) == 0) {
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-  }
-  return fd;
-}
-
-bool write_all(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    const ssize_t n = write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads exactly want.size() bytes and compares them (deadline 10 s).
-bool read_expect(int fd, const std::string& want) {
-  std::string got;
-  char buf[4096];
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (got.size() < want.size() && Clock::now() < deadline) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = read(fd, buf, std::min(sizeof(buf), want.size() - got.size()));
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
-  }
-  return got == want;
-}
 
 // Persistent connection to modem-sim's control socket.
 int ctl_connect() {
@@ -108,27 +67,7 @@ bool ctl_command(int fd, const std::string& line) {
 }
 
 // Gives tavd a configuration with 20 pseudo-terminals and restarts it.
-bool prepare_board() {
-  if (access(tty_name(kClients - 1).c_str(), F_OK) == 0) return true;
-  mkdir("/data/bench", 0770);
-  FILE* f = fopen(kBenchCfg, "w");
-  if (f == nullptr) return false;
-  for (int i = 0; i < kClients; ++i) fprintf(f, "tty = %s, 0\n", tty_name(i).c_str());
-  fclose(f);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl("/system/bin/setprop", "setprop", "ctl.restart", "tavd", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline) {
-    if (access(tty_name(kClients - 1).c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+bool prepare_board() { return configure_ttys(kClients); }
 
 std::map<std::string, std::vector<double>>& samples() {
   static std::map<std::string, std::vector<double>> s;

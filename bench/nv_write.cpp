@@ -1,6 +1,7 @@
 // NV writes against plain file writes of the same bytes with the same durability (each write
 // synchronised to disk before it counts): MA words through the writer thread until persisted,
-// bursts of MA words, and FXT blocks. Prints each NV figure as a ratio to its comparator.
+// bursts of MA words, and FXT blocks. Prints each NV figure as a ratio to its comparator, and
+// a whole burst of MA words against one plain synced write of 4 bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -138,6 +139,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (a != times_.end() && b != times_.end() && b->second > 0) {
         printf("  %-40s %6.2f\n", p.first, a->second / b->second);
       }
+    }
+    // The writer persists a burst with one sync: the whole burst costs about one synced write.
+    auto burst = times_.find("BM_NvMaBurstUntilPersisted/real_time");
+    auto one = times_.find("BM_PlainWordSynced/real_time");
+    if (burst != times_.end() && one != times_.end() && one->second > 0) {
+      printf("burst of %d MA words until persisted / one synced write: %.2f\n", kBurst,
+             burst->second / one->second);
     }
   }
 

@@ -122,13 +122,16 @@ bool thread_ended(int32_t id) {
   return tp_os_thread_info_get(id, &info) != 0 || info.state == TP_OS_THREAD_ENDED;
 }
 
-// Stops both COM threads: closing flag, flush semaphore posts, then the cooperative delete
-// that wakes any wait. -> true when both have ended (only then may the COM be freed).
+// Stops both COM threads: closing flag, flush semaphore posts and a wake-up of the receive
+// thread from its blocking receive, then the cooperative delete that wakes any wait.
+// -> true when both have ended (only then may the COM be freed).
 bool stop_com_threads(acm_com_info_t& c, uint8_t index) {
   c.closing_flag = 1;
   for (int i = 0; i < kStopPolls; ++i) {
     if (thread_ended(c.recv_thread_id) && thread_ended(c.flush_thread_id)) break;
     acm_com_wake_flush(index);
+    const int32_t recv = c.recv_thread_id.load();
+    if (recv >= 0 && !thread_ended(recv)) tp_os_thread_wake(recv);
     tp_os_thread_sleep(20);
   }
   for (int32_t id : {c.recv_thread_id.load(), c.flush_thread_id.load()}) {

@@ -23,7 +23,9 @@ namespace {
 constexpr char kExceptionUrc[] = "\r\n^DEXCPTINFO: 0,5\r\n";
 constexpr char kOk[] = "\r\nOK\r\n";
 constexpr uint32_t kPollMs = 20;
-constexpr int32_t kRecvTimeout = 20;
+// Receive calls block until bytes arrive, the client or peer comes or goes, or the thread is
+// woken because its COM is being closed: nothing wakes a receive thread at idle.
+constexpr int32_t kRecvTimeout = TP_OS_WAIT_FOREVER;
 constexpr uint32_t kSocketSetupTimeoutMs = 110000;
 constexpr uint32_t kFlushStuckWaitMs = 5000;
 constexpr uint32_t kReleaseWaitMs = 1000;

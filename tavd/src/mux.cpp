@@ -24,8 +24,10 @@ constexpr uint8_t kPnFrameType = 0;  // UIH
 constexpr uint32_t kBaud = 115200;
 constexpr uint32_t kDevicePieceMax = 3000;
 constexpr uint32_t kDevicePieceUsb = 10240;
-// Device reads return at this interval at the latest, so that a stop request is seen.
-constexpr int32_t kReadSliceMs = 200;
+// Device reads block until bytes come: the read callbacks wait through the OS layer
+// (tp_os_thread_poll and the waits of the port services), which a stop request (the thread's
+// delete) wakes, so the receive task does not wake at idle.
+constexpr int32_t kReadSliceMs = TP_OS_WAIT_FOREVER;
 constexpr uint8_t kPendingNone = 0;
 constexpr uint8_t kPendingMsc = 0xE3;
 constexpr uint8_t kPendingSnc = 0xD3;
@@ -1061,8 +1063,8 @@ int32_t mux_write(amux_inst_st* inst, uint32_t context, uint8_t dlc, const uint8
 int32_t mux_read(amux_inst_st* inst, uint32_t context, uint8_t* dlc_out, uint8_t* buffer,
                  uint32_t size, int32_t timeout_ms) {
   if (context != 0 || dlc_out == nullptr || buffer == nullptr) return AMUX_READ_NONE;
-  if (inst->rx_sema < 0) {  // never started
-    tp_os_thread_sleep(timeout_ms > 0 ? static_cast<uint32_t>(timeout_ms) : 0u);
+  if (inst->rx_sema < 0) {  // never started, or between a stop and the next start
+    tp_os_thread_sleep(timeout_ms > 0 ? static_cast<uint32_t>(timeout_ms) : 20u);
     return AMUX_READ_NONE;
   }
   if (tp_os_sema_get(inst->rx_sema, timeout_ms) != 0) return AMUX_READ_NONE;

@@ -144,10 +144,19 @@ uint8_t* formatted_copy(const uint8_t* text, uint32_t length, uint32_t* out_len)
   return copy;
 }
 
+// True once the receive thread has seen the client of the channel's COM go: what is still
+// queued for that client is left to the channel's release, which drops it, so none of it
+// reaches the next client.
+bool owner_link_lost(uint32_t channel_id) {
+  const uint8_t owner = channel_of(channel_id).owner.load();
+  return owner < ACM_COM_MAX && acm_com_info_st[owner].com_status.load() == ATIEXT_COM_LINK_LOST;
+}
+
 void drain_queue(uint32_t channel_id, uint8_t queue_bit) {
   const uint8_t id = static_cast<uint8_t>(channel_id);
   atiext_buffer_node_t* node;
-  while ((node = dt_take_first_node_in_queue(id, queue_bit)) != nullptr) {
+  while (!owner_link_lost(channel_id) &&
+         (node = dt_take_first_node_in_queue(id, queue_bit)) != nullptr) {
     if (node->kind == ATIEXT_NODE_KIND_MODEM_DATA) {
       uint8_t* text = node->data;
       const uint32_t length = node->length;

@@ -211,10 +211,11 @@ int32_t atiext_acm_read_socket(int32_t fd, uint8_t* buffer, uint32_t offset, uin
                                int32_t timeout_ms) {
   if (length_out != nullptr) *length_out = 0;
   if (fd < 0 || buffer == nullptr) return ACM_RECV_SOCKET_CLOSED;
-  // Wait at most the time-out, so the receive thread sees its closing flag.
+  // Waits for bytes or the peer's close; a wake-up of the receive thread (its COM is being
+  // closed) ends the wait with nothing read.
   struct pollfd p = {fd, POLLIN, 0};
-  int rc = poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
-  if (rc == 0 || (rc < 0 && errno == EINTR)) return 0;
+  int rc = tp_os_thread_poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+  if (rc == 0 || rc == TP_OS_POLL_WOKEN) return 0;
   ssize_t n = rc > 0 ? read(fd, buffer + offset, TP_SOCKET_READ_MAX) : -1;
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
   if (n <= 0) {

@@ -56,7 +56,11 @@ inline bool write_all(int fd, const std::string& bytes) {
 // A client of an AT pseudo-terminal ("/dev/TTYTAV01", ...).
 class Tty {
  public:
-  explicit Tty(const std::string& path) : path_(path) { open_device(); }
+  // It sets raw mode on its side unless told to take the terminal as it finds it.
+  enum class Mode { kRaw, kAsFound };
+  explicit Tty(const std::string& path, Mode mode = Mode::kRaw) : path_(path), mode_(mode) {
+    open_device();
+  }
   ~Tty() { close_device(); }
   Tty(const Tty&) = delete;
   Tty& operator=(const Tty&) = delete;
@@ -70,7 +74,7 @@ class Tty {
       fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
       if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (fd_ < 0) return;
+    if (fd_ < 0 || mode_ == Mode::kAsFound) return;
     struct termios t;
     if (tcgetattr(fd_, &t) == 0) {
       cfmakeraw(&t);
@@ -114,6 +118,7 @@ class Tty {
 
  private:
   std::string path_;
+  Mode mode_;
   int fd_ = -1;
 };
 

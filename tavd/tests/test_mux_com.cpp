@@ -31,7 +31,8 @@ int32_t port_recv(int32_t handle, uint8_t* buffer, uint32_t offset, uint32_t* le
                   int32_t timeout_ms) {
   *length_out = 0;
   pollfd p{handle, POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) <= 0) return 0;
+  // Woken like the device reads of the platform when the reading thread is deleted.
+  if (tp_os_thread_poll(&p, 1, timeout_ms) <= 0) return 0;
   const ssize_t n = read(handle, buffer + offset, 3000);
   if (n <= 0) return 0;
   *length_out = static_cast<uint32_t>(n);

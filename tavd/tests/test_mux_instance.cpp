@@ -30,7 +30,8 @@ int32_t dev_open(const char*) { return dup(g_device_fd.load()); }
 int32_t dev_close(int32_t h) { return close(h); }
 int32_t dev_read(int32_t h, uint8_t* buffer, uint32_t size, int32_t timeout_ms) {
   pollfd p{h, POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) <= 0) return 0;
+  // Woken like the device reads of the platform when the reading thread is deleted.
+  if (tp_os_thread_poll(&p, 1, timeout_ms) <= 0) return 0;
   return static_cast<int32_t>(read(h, buffer, size));
 }
 int32_t dev_write(int32_t h, const uint8_t* data, uint32_t length, int32_t) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,20 +20,105 @@ std::atomic<int32_t> pty_write_timeout_count{0};
 namespace tav {
 namespace {
 
-constexpr int kSliceMs = 100;     // longest single wait, so a stop request is seen soon
-constexpr int kHungSliceMs = 10;  // re-check interval while no client holds a pty
+constexpr int kSliceMs = 100;     // longest single wait of a blocked write, so a stop is seen
+constexpr int kHungSliceMs = 10;  // re-check interval without a watch on the client side
+
+// Closing mark of a handle: the flag, and an eventfd that wakes a reader blocked on the
+// handle (the reader waits without time-outs).
+struct Closing {
+  std::atomic<bool> flag{false};
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ~Closing() {
+    if (fd >= 0) close(fd);
+  }
+  bool load() const { return flag.load(); }
+  void store(bool value) {
+    flag.store(value);
+    const uint64_t one = 1;
+    if (value && fd >= 0) {
+      while (write(fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+      }
+    }
+  }
+};
+
+// Waits for one descriptor's events, a close of its handle, or a wake-up of the calling
+// thread. -> as tp_os_thread_poll; *revents = the descriptor's events; a close gives
+// TP_OS_POLL_WOKEN with closing set.
+int32_t wait_on(int fd, short events, const Closing& closing, int32_t timeout_ms,
+                short* revents) {
+  struct pollfd p[2] = {{fd, events, 0}, {closing.fd, POLLIN, 0}};
+  const int32_t rc = tp_os_thread_poll(p, closing.fd >= 0 ? 2 : 1, timeout_ms);
+  *revents = p[0].revents;
+  if (rc > 0 && p[0].revents == 0) return TP_OS_POLL_WOKEN;  // the handle is being closed
+  return rc;
+}
 
 struct Pty {
   pub_pty_st rec{};
   std::mutex io;             // one reader at a time; close waits for it
-  std::atomic<bool> closing{false};
+  // Taken around each look at the client side and the write that follows it, and around
+  // the reset for the next client: no byte is written once the reset has found the client
+  // gone, and none reaches the next client.
+  std::mutex write_mu;
+  Closing closing;
   bool hangup_reported = false;
+  // Watch for opens of the client side (inotify, IN_OPEN), -1 when none could be made:
+  // while no client holds the pty its master reports a hang-up without pause, so the wait
+  // for the next client is a wait on this watch.
+  int open_watch = -1;
+  struct termios published{};  // the mode the pty was made with, given to each client
+  bool have_published = false;
   // A sender may still hold the master when the handle is closed: the descriptor closes
   // when its last user lets go, so its number is never reused under a running write.
   ~Pty() {
     if (rec.m_ptm_fd >= 0) close(rec.m_ptm_fd);
+    if (open_watch >= 0) close(open_watch);
   }
 };
+
+// Empties the open watch's queue of events. -> true when it held an open.
+bool drain_open_watch(const Pty& pty) {
+  bool opened = false;
+  alignas(struct inotify_event) char events[1024];
+  for (;;) {
+    const ssize_t n = read(pty.open_watch, events, sizeof(events));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return opened;
+    opened = true;
+  }
+}
+
+// The client side went away: what it left unread and what it wrote but tavd did not take is
+// dropped, and the mode is set back to the published one (a client may have switched echo
+// on), so the next client finds the pty as it was made. The client side's own input queue is
+// flushed only through the client side, so it is opened for that moment.
+void reset_for_next_client(Pty& pty) {
+  std::lock_guard<std::mutex> g(pty.write_mu);
+  const int fd = pty.rec.m_ptm_fd;
+  tcflush(fd, TCIOFLUSH);
+  const int client = open(pty.rec.m_pts_name_a, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (client >= 0) {
+    tcflush(client, TCIOFLUSH);
+    if (pty.have_published) tcsetattr(client, TCSANOW, &pty.published);
+    close(client);
+  } else {
+    lib_log(5, "pty %s: client side not opened for its reset, errno = %d",
+            pty.rec.m_pts_mapping_name_a, errno);
+    if (pty.have_published) tcsetattr(fd, TCSANOW, &pty.published);
+  }
+  if (pty.open_watch >= 0) drain_open_watch(pty);
+}
+
+// -> true when no client holds the pty's client side (its master reports a hang-up).
+bool client_gone(int fd) {
+  struct pollfd p{fd, POLLOUT, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
 
 IdTable<Pty>& ptys() {
   // Never destroyed: threads of the layer may still use it while the process exits.
@@ -42,7 +129,7 @@ IdTable<Pty>& ptys() {
 struct Port {
   int fd = -1;
   std::string path;
-  std::atomic<bool> closing{false};
+  Closing closing;
   ~Port() {
     if (fd >= 0) close(fd);
   }
@@ -57,24 +144,24 @@ IdTable<Port>& ports() {
 std::mutex g_device_mu;
 std::string g_device = TP_MAN_DEFAULT_MODEM_DEVICE;
 
-void sleep_ms(int ms) {
-  struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+// Milliseconds for a poll until the deadline (-1: none).
+int32_t poll_ms(const Deadline& deadline) {
+  return deadline.forever ? -1 : deadline.remaining_ms(INT32_MAX);
 }
 
-// Waits up to the deadline for fd to be readable. -> 1 readable, 0 time-out, -1 hang-up or
-// error (revents in *revents), -2 stop requested.
-int wait_readable(int fd, const Deadline& deadline, short* revents,
-                  const std::atomic<bool>& closing) {
+// Waits up to the deadline for fd to be readable, without waking in between; a wake-up or
+// stop of the calling thread ends the wait. -> 1 readable, 0 time-out or woken, -1 hang-up
+// or error (revents in *revents), -2 stop requested or handle closing.
+int wait_readable(int fd, const Deadline& deadline, short* revents, const Closing& closing) {
   for (;;) {
     if (current_stop_requested() || closing.load()) return -2;
-    struct pollfd p{fd, POLLIN, 0};
-    int rc = poll(&p, 1, deadline.remaining_ms(kSliceMs));
-    if (rc < 0 && errno != EINTR) return -1;
+    short got = 0;
+    int rc = wait_on(fd, POLLIN, closing, poll_ms(deadline), &got);
+    if (rc == TP_OS_POLL_WOKEN) return current_stop_requested() || closing.load() ? -2 : 0;
+    if (rc < 0) return -1;
     if (rc > 0) {
-      *revents = p.revents;
-      if (p.revents & POLLIN) return 1;
+      *revents = got;
+      if (got & POLLIN) return 1;
       return -1;
     }
     if (deadline.passed()) return 0;
@@ -83,15 +170,23 @@ int wait_readable(int fd, const Deadline& deadline, short* revents,
 
 // Writes all bytes to a non-blocking fd, waiting for room until the deadline or until the
 // handle is closed. Counts in pty_write_timeout_count while blocked past stuck_ms (when
-// stuck_ms > 0).
+// stuck_ms > 0). With a pty (pty non-null) the write ends when no client holds its client
+// side: the rest is dropped, never kept for the next client.
 int32_t write_all(int fd, const uint8_t* data, uint32_t length, const Deadline& deadline,
-                  uint32_t stuck_ms, const std::atomic<bool>& closing) {
+                  uint32_t stuck_ms, const Closing& closing, Pty* pty = nullptr) {
   uint32_t done = 0;
   bool counted = false;
   const Clock::time_point start = Clock::now();
   int32_t result = 0;
   while (done < length) {
-    ssize_t n = write(fd, data + done, length - done);
+    ssize_t n;
+    if (pty != nullptr) {
+      std::lock_guard<std::mutex> g(pty->write_mu);
+      if (client_gone(fd)) break;
+      n = write(fd, data + done, length - done);
+    } else {
+      n = write(fd, data + done, length - done);
+    }
     if (n > 0) {
       done += static_cast<uint32_t>(n);
       continue;
@@ -186,6 +281,15 @@ int32_t tp_man_comm_pty_open(const char* name, int32_t* error) {
     return -1;
   }
   fcntl(pty->rec.m_ptm_fd, F_SETFD, FD_CLOEXEC);
+  pty->have_published = tcgetattr(pty->rec.m_ptm_fd, &pty->published) == 0;
+  pty->open_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (pty->open_watch >= 0 &&
+      inotify_add_watch(pty->open_watch, pty->rec.m_pts_name_a, IN_OPEN) < 0) {
+    lib_log(5, "pty %s: no watch on %s (errno %d), client opens are polled for", name,
+            pty->rec.m_pts_name_a, errno);
+    close(pty->open_watch);
+    pty->open_watch = -1;
+  }
   int32_t handle = ptys().add(pty);
   if (error != nullptr) *error = 0;
   return handle;
@@ -194,7 +298,7 @@ int32_t tp_man_comm_pty_open(const char* name, int32_t* error) {
 int32_t tp_man_comm_pty_close(int32_t handle) {
   auto pty = ptys().remove(handle);
   if (pty == nullptr) return -1;
-  pty->closing.store(true);  // a reader or writer leaves within one wait slice
+  pty->closing.store(true);  // a reader leaves at once, a blocked writer within one slice
   std::lock_guard<std::mutex> g(pty->io);
   // The mapping goes now; the master closes with the last user (~Pty).
   return pub_pty_delete_mapping(&pty->rec) == ERR_NONE ? 0 : -1;
@@ -212,33 +316,54 @@ int32_t tp_man_comm_pty_recv(int32_t handle, uint8_t* buffer, uint32_t size,
     if (pty->closing.load()) return -1;
     if (current_stop_requested()) return 0;
     struct pollfd p{fd, POLLIN, 0};
-    int rc = poll(&p, 1, deadline.remaining_ms(kSliceMs));
+    int rc = poll(&p, 1, 0);
     if (rc < 0 && errno != EINTR) return -1;
-    if (rc >= 0 && (p.revents & (POLLHUP | POLLERR)) == 0) {
-      pty->hangup_reported = false;  // a client holds it (again)
-    }
     if (rc > 0 && (p.revents & POLLIN)) {
       ssize_t n = read(fd, buffer, size);
       if (n > 0) {
         if (length_out != nullptr) *length_out = static_cast<uint32_t>(n);
         return static_cast<int32_t>(n);
       }
-      if (n < 0 && errno == EAGAIN) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       // EIO: the client side is gone (its data, if any, was read before).
       p.revents |= POLLHUP;
     }
-    if (rc > 0 && (p.revents & (POLLHUP | POLLERR))) {
-      if (!pty->hangup_reported) {
-        pty->hangup_reported = true;
-        tcflush(fd, TCIOFLUSH);  // nothing stale for the next client
-        return TP_MAN_PTY_LINK_LOST;
-      }
-      // Nobody holds the client side: wait, looking now and then for a new client.
-      if (deadline.passed()) return 0;
-      sleep_ms(deadline.remaining_ms(kHungSliceMs));
+    if (rc >= 0 && (p.revents & (POLLHUP | POLLERR)) == 0) {
+      // A client holds it (or none has come yet): wait for its bytes or its departure.
+      pty->hangup_reported = false;
+      short got = 0;
+      rc = wait_on(fd, POLLIN, pty->closing, poll_ms(deadline), &got);
+      if (pty->closing.load()) return -1;
+      if (rc == TP_OS_POLL_WOKEN || rc == 0) return 0;
+      if (rc < 0) return -1;
       continue;
     }
-    if (deadline.passed()) return 0;
+    if (!pty->hangup_reported) {
+      pty->hangup_reported = true;
+      reset_for_next_client(*pty);
+      return TP_MAN_PTY_LINK_LOST;
+    }
+    // Nobody holds the client side: wait for the next client to open it.
+    if (pty->open_watch < 0) {
+      if (deadline.passed()) return 0;
+      if (!stoppable_sleep_ms(static_cast<uint32_t>(deadline.remaining_ms(kHungSliceMs)))) {
+        return 0;
+      }
+      continue;
+    }
+    short got = 0;
+    rc = wait_on(pty->open_watch, POLLIN, pty->closing, poll_ms(deadline), &got);
+    if (pty->closing.load()) return -1;
+    if (rc == TP_OS_POLL_WOKEN || rc == 0) return 0;
+    if (rc < 0) return -1;
+    if (!drain_open_watch(*pty)) continue;
+    // A client opened it. Should it have left again already, that visit is a departure of
+    // its own; otherwise the next round serves it.
+    p = pollfd{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) == 0 && (p.revents & (POLLHUP | POLLERR))) {
+      reset_for_next_client(*pty);
+      return TP_MAN_PTY_LINK_LOST;
+    }
   }
 }
 
@@ -249,7 +374,8 @@ int32_t tp_man_comm_pty_send(int32_t handle, const uint8_t* data, uint32_t lengt
   if (length == 0) return 0;
   uint32_t stuck_ms = kt_tav_cfg_st.pty_write_timeout_ms;
   Deadline deadline(timeout_ms);
-  return write_all(pty->rec.m_ptm_fd, data, length, deadline, stuck_ms, pty->closing);
+  return write_all(pty->rec.m_ptm_fd, data, length, deadline, stuck_ms, pty->closing,
+                   pty.get());
 }
 
 int32_t pty_close_single_expand(void* record) {

@@ -171,7 +171,7 @@ int32_t tp_feof(tp_file_st* file) { return (file != nullptr && file->eof) ? 1 : 
 
 int32_t tp_fflush(tp_file_st* file) {
   if (file == nullptr) return -1;
-  return fsync(file->fd) == 0 ? 0 : -1;
+  return fdatasync(file->fd) == 0 ? 0 : -1;
 }
 
 int32_t tp_fclose(tp_file_st* file) {

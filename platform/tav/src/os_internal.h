@@ -35,6 +35,10 @@ struct ThreadRec {
   std::mutex lock;
   std::condition_variable ended_cv;
   std::shared_ptr<Waitable> waiting;  // what the thread waits on right now, if anything
+  // Wake-up request (tp_os_thread_wake): taken by the thread's current or next wait.
+  std::atomic<bool> wake_pending{false};
+  int wake_fd = -1;  // eventfd for poll waits, made by the thread itself when first needed
+  ~ThreadRec();
 };
 
 // Record of the calling thread (made by tp_os_thread_create or tp_os_thread_signal_register),
@@ -42,6 +46,9 @@ struct ThreadRec {
 ThreadRec* current_thread();
 // True when the calling thread was asked to stop.
 bool current_stop_requested();
+// Takes a pending wake-up request of thread self (clearing its eventfd too). -> true when
+// there was one.
+bool take_wake(ThreadRec* self);
 
 // Deadline of a time-out in ms (negative: none).
 struct Deadline {
@@ -76,6 +83,12 @@ template <class Pred>
 WaitResult stoppable_wait(const std::shared_ptr<Waitable>& w, std::unique_lock<std::mutex>& lk,
                           const Deadline& deadline, bool stoppable, Pred pred) {
   ThreadRec* self = stoppable ? current_thread() : nullptr;
+  // Ready already: no wait to publish (the common, uncontended case); a wait without time
+  // left that is not ready is over just as quickly.
+  if (pred()) return WaitResult::kReady;
+  if (!deadline.forever && deadline.passed()) {
+    return self != nullptr && self->stop.load() ? WaitResult::kStopped : WaitResult::kTimeout;
+  }
   if (self != nullptr) {
     // Publishing takes the record lock, which is never taken while holding w->mu by the waiter.
     lk.unlock();
@@ -87,6 +100,10 @@ WaitResult stoppable_wait(const std::shared_ptr<Waitable>& w, std::unique_lock<s
     while (!pred()) {
       if (self != nullptr && self->stop.load()) {
         result = WaitResult::kStopped;
+        break;
+      }
+      if (self != nullptr && take_wake(self)) {
+        result = WaitResult::kTimeout;
         break;
       }
       if (deadline.forever) {

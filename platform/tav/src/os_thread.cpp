@@ -1,6 +1,9 @@
 // Threads, semaphores, mutexes, queues, memory and assertions of the OS-abstraction library.
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -64,6 +67,48 @@ void* thread_main(void* p) {
 }  // namespace
 
 ThreadRec* current_thread() { return t_self.get(); }
+
+ThreadRec::~ThreadRec() {
+  if (wake_fd >= 0) close(wake_fd);
+}
+
+bool take_wake(ThreadRec* self) {
+  if (!self->wake_pending.exchange(false)) return false;
+  // No lock here: waits call this holding their waitable's mutex, which a waker takes after
+  // the record lock. Only the thread itself sets its wake_fd, so it reads it safely.
+  if (self->wake_fd >= 0) {
+    uint64_t value;
+    while (read(self->wake_fd, &value, sizeof(value)) < 0 && errno == EINTR) {
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Tells a thread's waits about a wake-up or stop request: the poll wait through its eventfd,
+// a condition-variable wait through the waitable it published.
+void signal_thread(ThreadRec& rec) {
+  std::lock_guard<std::mutex> g(rec.lock);
+  if (rec.wake_fd >= 0) {
+    const uint64_t one = 1;
+    while (write(rec.wake_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+  }
+  if (rec.waiting) {
+    std::lock_guard<std::mutex> wg(rec.waiting->mu);
+    rec.waiting->cv.notify_all();
+  }
+}
+
+// The calling thread's eventfd, made on first use. -> fd or -1.
+int own_wake_fd(ThreadRec* self) {
+  std::lock_guard<std::mutex> g(self->lock);
+  if (self->wake_fd < 0) self->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return self->wake_fd;
+}
+
+}  // namespace
 
 bool current_stop_requested() {
   ThreadRec* self = t_self.get();
@@ -160,13 +205,7 @@ int32_t tp_os_thread_delete(int32_t id) {
     threads().remove(id);
     return 0;
   }
-  {
-    std::lock_guard<std::mutex> g(rec->lock);
-    if (rec->waiting) {
-      std::lock_guard<std::mutex> wg(rec->waiting->mu);
-      rec->waiting->cv.notify_all();
-    }
-  }
+  signal_thread(*rec);
   std::unique_lock<std::mutex> lk(rec->lock);
   bool ended = rec->ended_cv.wait_for(lk, std::chrono::seconds(2), [&] { return rec->ended.load(); });
   lk.unlock();
@@ -178,6 +217,42 @@ int32_t tp_os_thread_delete(int32_t id) {
 }
 
 int32_t tp_os_thread_stop_requested(void) { return current_stop_requested() ? 1 : 0; }
+
+int32_t tp_os_thread_wake(int32_t id) {
+  auto rec = threads().get(id);
+  if (rec == nullptr) return -1;
+  rec->wake_pending.store(true);
+  signal_thread(*rec);
+  return 0;
+}
+
+int32_t tp_os_thread_poll(struct pollfd* fds, uint32_t count, int32_t timeout_ms) {
+  ThreadRec* self = current_thread();
+  const int wake_fd = self != nullptr ? own_wake_fd(self) : -1;
+  if (self != nullptr && (self->stop.load() || take_wake(self))) return TP_OS_POLL_WOKEN;
+  std::vector<struct pollfd> all(fds, fds + count);
+  if (wake_fd >= 0) all.push_back(pollfd{wake_fd, POLLIN, 0});
+  const Deadline deadline(timeout_ms);
+  for (;;) {
+    const int wait_ms = deadline.forever ? -1 : deadline.remaining_ms(INT32_MAX);
+    const int rc = poll(all.data(), static_cast<nfds_t>(all.size()), wait_ms);
+    if (rc < 0 && errno == EINTR) {
+      if (deadline.passed()) return 0;
+      continue;
+    }
+    if (rc < 0) return -1;
+    if (wake_fd >= 0 && all.back().revents != 0) {
+      if (self->stop.load() || take_wake(self)) return TP_OS_POLL_WOKEN;
+      // A wake-up already taken by another wait left its count behind: clear it, go on.
+      uint64_t value;
+      while (read(wake_fd, &value, sizeof(value)) < 0 && errno == EINTR) {
+      }
+      if (rc == 1) continue;
+    }
+    for (uint32_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
+    return rc - ((wake_fd >= 0 && all.back().revents != 0) ? 1 : 0);
+  }
+}
 
 void tp_os_thread_sleep(uint32_t ms) { stoppable_sleep_ms(ms); }
 

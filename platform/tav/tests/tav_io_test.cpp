@@ -1,9 +1,11 @@
 // Pseudo-terminals, files and configuration of the OS-abstraction library.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -126,6 +128,69 @@ TEST_F(TavPty, ClientGoneGivesLinkLostOnceWithoutSpinning) {
   close(client);
   EXPECT_EQ(tp_man_comm_pty_recv(h, buf, sizeof(buf), &len, 1000), TP_MAN_PTY_LINK_LOST);
   tp_man_comm_pty_close(h);
+}
+
+// A reader that waits without a time-out: each client's bytes, each departure once (also of
+// a client that came and went while nobody was reading), and each client finds the
+// pseudo-terminal as it was made, with nothing of the one before.
+TEST_F(TavPty, EveryClientFindsThePtyAsPublished) {
+  const std::string link = path("TTYTAV03");
+  const int32_t h = tp_man_comm_pty_open(link.c_str(), nullptr);
+  ASSERT_GE(h, 0);
+  uint8_t buf[64];
+  uint32_t len = 0;
+  auto recv_forever = [&] { return tp_man_comm_pty_recv(h, buf, sizeof(buf), &len, -1); };
+
+  // A client leaves the mode a terminal program would leave behind.
+  int client = open(link.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(write(client, "AT\r", 3), 3);
+  EXPECT_EQ(recv_forever(), 3);
+  struct termios t;
+  ASSERT_EQ(tcgetattr(client, &t), 0);
+  t.c_lflag |= ECHO | ICANON;
+  ASSERT_EQ(tcsetattr(client, TCSANOW, &t), 0);
+  close(client);
+  EXPECT_EQ(recv_forever(), TP_MAN_PTY_LINK_LOST);
+
+  // A client leaves answers unread.
+  client = open(link.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(client, 0);
+  const uint8_t answer[] = "\r\nOK\r\n";
+  EXPECT_EQ(tp_man_comm_pty_send(h, answer, 6, -1), 6);
+  close(client);
+  EXPECT_EQ(recv_forever(), TP_MAN_PTY_LINK_LOST);
+  // Bytes for the client that left are dropped, not kept for the next one.
+  EXPECT_EQ(tp_man_comm_pty_send(h, answer, 6, -1), 0);
+
+  // A client that comes and goes while nobody reads is a departure of its own.
+  client = open(link.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(client, 0);
+  close(client);
+  EXPECT_EQ(recv_forever(), TP_MAN_PTY_LINK_LOST);
+
+  // The next client: raw mode, nothing left to read, and its bytes reach the reader that
+  // waits for them.
+  client = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(tcgetattr(client, &t), 0);
+  EXPECT_EQ(t.c_lflag & (ECHO | ICANON), 0u);
+  char cbuf[16];
+  EXPECT_EQ(read(client, cbuf, sizeof(cbuf)), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  std::atomic<int32_t> got{0};
+  std::thread reader([&] { got = recv_forever(); });
+  ASSERT_EQ(write(client, "ATI\r", 4), 4);
+  reader.join();
+  EXPECT_EQ(got.load(), 4);
+  close(client);
+  EXPECT_EQ(recv_forever(), TP_MAN_PTY_LINK_LOST);
+
+  // Closing the handle ends a reader that waits for the next client.
+  std::thread waiting([&] { got = recv_forever(); });
+  EXPECT_EQ(tp_man_comm_pty_close(h), 0);
+  waiting.join();
+  EXPECT_EQ(got.load(), -1);
 }
 
 TEST_F(TavPty, WriteTimeoutCounterWhileTheClientNeverReads) {

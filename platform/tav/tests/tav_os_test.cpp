@@ -1,5 +1,7 @@
 // Threads, semaphores, queues, the message service and timers of the OS-abstraction library.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -248,6 +250,82 @@ TEST(TavThread, DeleteWakesEveryKindOfWait) {
   tp_os_sema_delete(objects[0]);
   tp_os_queue_delete(objects[1]);
   tp_man_comm_pty_close(objects[3]);
+}
+
+// A wake-up ends the wait a thread is in, once: its next wait is an ordinary one.
+struct WakeProbe {
+  int kind = 0;
+  int32_t id = -1;
+  int fd = -1;
+  std::atomic<bool> started{false};
+  std::atomic<int32_t> first{99};
+  std::atomic<int32_t> second{99};
+};
+
+int32_t wake_probe_wait(WakeProbe* p, int32_t timeout_ms) {
+  struct pollfd pfd = {p->fd, POLLIN, 0};
+  switch (p->kind) {
+    case 0: return tp_os_thread_poll(&pfd, 1, timeout_ms);
+    case 1: return tp_os_sema_get(p->id, timeout_ms);
+    default: {
+      uint8_t buf[8];
+      return tp_man_comm_pty_recv(p->id, buf, sizeof(buf), nullptr, timeout_ms);
+    }
+  }
+}
+
+void wake_entry(void* arg) {
+  auto* p = static_cast<WakeProbe*>(arg);
+  p->started = true;
+  p->first = wake_probe_wait(p, TP_OS_WAIT_FOREVER);
+  p->second = wake_probe_wait(p, 50);
+}
+
+TEST(TavThread, WakeEndsTheCurrentWaitOnce) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  char link[] = "/tmp/tav-wake-pty-XXXXXX";
+  int fd = mkstemp(link);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const int32_t pty = tp_man_comm_pty_open(link, nullptr);
+  ASSERT_GE(pty, 0);
+  // A client attached and silent: the reader blocks on it.
+  const int client = open(link, O_RDWR | O_NOCTTY);
+  ASSERT_GE(client, 0);
+  const int32_t sema = tp_os_sema_create("t-wake-sema", 0);
+  const struct {
+    int kind;
+    int32_t id;
+    int32_t woken;    // what the woken wait gives
+    int32_t timeout;  // what the next wait gives when nothing happens
+  } cases[] = {
+      {0, -1, TP_OS_POLL_WOKEN, 0},
+      {1, sema, -1, -1},
+      {2, pty, 0, 0},
+  };
+  for (const auto& c : cases) {
+    WakeProbe probe;
+    probe.kind = c.kind;
+    probe.id = c.id;
+    probe.fd = pipe_fds[0];
+    const int32_t id = tp_os_thread_create("t-wake", wake_entry, 0xC0, 0, &probe);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(board_test::wait_for([&] { return probe.started.load(); }));
+    // Woken whether it is in its wait already or about to enter it.
+    EXPECT_EQ(tp_os_thread_wake(id), 0);
+    ASSERT_TRUE(board_test::wait_for([&] { return probe.second.load() != 99; })) << c.kind;
+    EXPECT_EQ(probe.first.load(), c.woken) << "wait kind " << c.kind;
+    EXPECT_EQ(probe.second.load(), c.timeout) << "wait kind " << c.kind;
+    EXPECT_EQ(tp_os_thread_delete(id), 0);
+  }
+  EXPECT_EQ(tp_os_thread_wake(0x7FFF), -1);
+  close(client);
+  tp_man_comm_pty_close(pty);
+  tp_os_sema_delete(sema);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  unlink(link);
 }
 
 void ending_entry(void* arg) { static_cast<std::atomic<int>*>(arg)->store(1); }

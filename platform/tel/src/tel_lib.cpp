@@ -211,6 +211,7 @@ void reader_main() {
   std::vector<uint8_t> payload;
   while (!l.stop.load()) {
     std::vector<std::shared_ptr<Conn>> conns;
+    int timeout_ms = -1;
     {
       std::lock_guard<std::mutex> g(l.mu);
       // The command channel comes back by itself after the modem hung it up.
@@ -222,11 +223,21 @@ void reader_main() {
         }
       }
       for (auto& kv : l.conns) conns.push_back(kv.second);
+      // Only a reconnect that is due needs a time-out; otherwise the wait lasts until a
+      // packet, a hang-up or the wake pipe (new channel, stop) ends it.
+      if (l.inited && l.conns.count(0) == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              l.next_reconnect - std::chrono::steady_clock::now())
+                              .count();
+        timeout_ms = left <= 0 ? 0 : (left > kReconnectMs ? kReconnectMs : static_cast<int>(left));
+      } else {
+        timeout_ms = -1;
+      }
     }
     std::vector<struct pollfd> fds;
     fds.push_back({l.wake[0], POLLIN, 0});
     for (auto& c : conns) fds.push_back({c->fd, POLLIN, 0});
-    int rc = poll(fds.data(), fds.size(), kReconnectMs);
+    int rc = poll(fds.data(), fds.size(), timeout_ms);
     if (rc < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       char buf[64];

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include <tav/tav_mdm.h>
 #include <tavd_nv/tp_nvram_parse.h>
@@ -391,26 +392,70 @@ void writer_wait_if_held() {
   }
 }
 
-void persist_change(tp_nvram_ma_change_st* rec) {
-  if (rec == nullptr) return;
-  bool ok = false;
-  if (rec->data != nullptr) {
-    std::lock_guard<std::mutex> lk(g_ma_file_mu);
-    ok = write_block(g.ma, rec->offset, rec->data, rec->length) && tp_fflush(g.ma) == 0;
+// Writes changes recs[0, count) to the MA file in queue order, without syncing. Changes that
+// follow each other in the file (the next one starts where the last one ended) go out as one
+// write; a change written again or out of order starts a new write, so the file sees the
+// queue's order. Each word is written in place, whole, so a crash leaves every word old or
+// new. -> false when a write failed.
+bool write_changes(tp_nvram_ma_change_st* const* recs, size_t count, std::vector<uint8_t>* run) {
+  bool ok = true;
+  std::lock_guard<std::mutex> lk(g_ma_file_mu);
+  uint32_t run_offset = 0;
+  run->clear();
+  auto flush_run = [&] {
+    if (run->empty()) return;
+    if (!write_block(g.ma, run_offset, run->data(), static_cast<uint32_t>(run->size()))) {
+      ok = false;
+      NV_ERR("[NV][FLOW]: MA File write error! offset=0x%X,length=%u\n", run_offset,
+             static_cast<unsigned>(run->size()));
+    }
+    run->clear();
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const tp_nvram_ma_change_st* rec = recs[i];
+    if (rec->data == nullptr) {
+      ok = false;
+      NV_ERR("[NV][FLOW]: MA File write error! offset=0x%X,length=%u\n", rec->offset,
+             rec->length);
+      continue;
+    }
+    if (run->empty() || static_cast<uint64_t>(run_offset) + run->size() != rec->offset) {
+      flush_run();
+      run_offset = rec->offset;
+    }
+    run->insert(run->end(), rec->data, rec->data + rec->length);
   }
+  flush_run();
+  return ok;
+}
+
+// Ends a burst whose changes are all written: one sync of the MA file, and only then are all
+// of them reported persisted (a change counted as persisted is on the disk).
+void finish_burst(tp_nvram_ma_change_st* const* recs, size_t count, bool ok) {
+  if (count == 0) return;
+  if (ok) {
+    std::lock_guard<std::mutex> lk(g_ma_file_mu);
+    if (tp_fflush(g.ma) != 0) {
+      ok = false;
+      NV_ERR("[NV][FLOW]: MA File sync error! %u changes not persisted\n",
+             static_cast<unsigned>(count));
+    }
+  }
+  const uint64_t last = recs[count - 1]->seq;
   if (!ok) {
     g_write_failed.store(true);
-    NV_ERR("[NV][FLOW]: MA File write error! offset=0x%X,length=%u\n", rec->offset, rec->length);
   } else if (!g_write_failed.load()) {
-    g_persisted_seq.store(rec->seq);
+    g_persisted_seq.store(last);
   }
   {
     std::lock_guard<std::mutex> lk(g_progress_mu);
-    g_done_seq.store(rec->seq);
+    g_done_seq.store(last);
   }
   g_progress_cv.notify_all();
-  nv_free(rec->data);
-  nv_free(rec);
+  for (size_t i = 0; i < count; ++i) {
+    nv_free(recs[i]->data);
+    nv_free(recs[i]);
+  }
 }
 
 // Waits until the writer has taken every change queued so far.
@@ -933,6 +978,10 @@ int32_t tp_nvram_apply_patch_file(tp_file_st* ma_file) {
 void thread_man_nvram(void* arg) {
   const auto queue = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
   tp_os_thread_signal_register();
+  // A burst is at most what the queue holds.
+  std::vector<tp_nvram_ma_change_st*> burst;
+  burst.reserve(NVRAM_QUEUE_DEPTH);
+  std::vector<uint8_t> run;
   for (;;) {
     tp_nvram_ma_change_st* rec = nullptr;
     if (tp_os_queue_receive(queue, &rec, TP_OS_WAIT_FOREVER) != 0) {
@@ -940,7 +989,24 @@ void thread_man_nvram(void* arg) {
       continue;
     }
     writer_wait_if_held();
-    persist_change(rec);
+    burst.clear();
+    if (rec != nullptr) burst.push_back(rec);
+    // Everything queued by the time the burst is written joins it, in queue order: changes
+    // that arrive while the last ones are written are written too, and the one sync comes
+    // when no more are waiting (or the burst holds a queue's worth).
+    bool ok = true;
+    size_t written = 0;
+    for (;;) {
+      while (burst.size() < NVRAM_QUEUE_DEPTH &&
+             tp_os_queue_receive(queue, &rec, TP_OS_NO_WAIT) == 0) {
+        if (rec != nullptr) burst.push_back(rec);
+      }
+      if (written == burst.size()) break;
+      ok = write_changes(burst.data() + written, burst.size() - written, &run) && ok;
+      written = burst.size();
+      if (burst.size() >= NVRAM_QUEUE_DEPTH) break;
+    }
+    finish_burst(burst.data(), burst.size(), ok);
   }
 }
 

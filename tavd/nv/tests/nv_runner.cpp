@@ -4,6 +4,8 @@
 //   nv_runner ROOT burst N      start-up, then N MA word writes (word i at MA offset 4 i gets
 //                               new_value(i)); prints "persisted S" (the writer's
 //                               count so far) after each write
+//   nv_runner ROOT bursts N K   the same N writes in bursts of K back-to-back writes, with
+//                               "persisted S" after each burst
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,15 +47,19 @@ int main(int argc, char** argv) {
   printf("init %d\n", rc);
   fflush(stdout);
   if (rc != 0) return 1;
-  if (strcmp(argv[2], "burst") == 0 && argc == 4) {
+  const bool one_by_one = strcmp(argv[2], "burst") == 0 && argc == 4;
+  if (one_by_one || (strcmp(argv[2], "bursts") == 0 && argc == 5)) {
     const uint32_t n = static_cast<uint32_t>(strtoul(argv[3], nullptr, 0));
+    const uint32_t group = one_by_one ? 1 : static_cast<uint32_t>(strtoul(argv[4], nullptr, 0));
+    if (group == 0) return 2;
     for (uint32_t i = 0; i < n; i++) {
       if (tp_nvram_write(NVRAM_MA_BASE + 4 * i, 0x80808080u | (0x01010101u * (i & 0x7F)), 0) != 0) {
         printf("write error %u\n", i);
         return 1;
       }
-      // One line per write: a reader that falls behind stalls the burst through the pipe, so
-      // the burst cannot run to its end before the reader has acted on what it saw.
+      if ((i + 1) % group != 0 && i + 1 != n) continue;
+      // One line per group: a reader that falls behind stalls the writes through the pipe, so
+      // they cannot run to their end before the reader has acted on what it saw.
       printf("persisted %llu\n", static_cast<unsigned long long>(tp_nvram_ma_persisted_seq()));
       fflush(stdout);
     }

@@ -38,17 +38,22 @@ int32_t tp_man_comm_pty_open(const char* name, int32_t* error);
 // Removes the link and closes the pseudo-terminal. -> 0 or -1 (bad handle).
 int32_t tp_man_comm_pty_close(int32_t handle);
 // Waits up to timeout_ms (TP_OS_WAIT_FOREVER: no limit) for bytes from the client and reads
-// at most size of them. -> bytes read (> 0), 0 when nothing came in time, or
-// TP_MAN_PTY_LINK_LOST (-10) once when the client side went away (its last holder closed
-// it). While no client holds it, further calls wait out their time-out (or until a new
-// client writes) and never return early, so a loop around this call does not spin.
-// *length_out (may be NULL) = bytes read, 0 on 0 or -10. -> -1 for a bad handle.
+// at most size of them. -> bytes read (> 0), 0 when nothing came in time or the calling
+// thread was woken (tp_os_thread_wake) or deleted, or TP_MAN_PTY_LINK_LOST (-10) once for
+// each departure of a client (its last holder closed the client side). At a departure the
+// pty is made as published again: input and output flushed, its mode set back (a client may
+// have changed it). While no client holds it, further calls wait for the next client's
+// open, without waking in between, and never return early, so a loop around this call
+// neither spins nor polls. *length_out (may be NULL) = bytes read, 0 on 0 or -10.
+// -> -1 for a bad handle or a handle being closed.
 int32_t tp_man_comm_pty_recv(int32_t handle, uint8_t* buffer, uint32_t size,
                              uint32_t* length_out, int32_t timeout_ms);
 // Writes all length bytes; timeout_ms < 0 blocks until done (while the client reads
 // nothing it stays blocked). A write blocked longer than the write-time-out setting (3 s
 // by default, configuration key pty_write_timeout_ms) counts in pty_write_timeout_count
-// until it ends. -> bytes written (less than length on time-out), -1 on error.
+// until it ends. Bytes for a client that left are dropped, never kept for the next one: the
+// write ends when no client holds the client side. -> bytes written (less than length on
+// time-out or without a client), -1 on error.
 int32_t tp_man_comm_pty_send(int32_t handle, const uint8_t* data, uint32_t length,
                              int32_t timeout_ms);
 // Removes a stale pseudo-terminal link named in the record (bytes 40..79, e.g. left by an

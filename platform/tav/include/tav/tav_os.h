@@ -80,6 +80,17 @@ void tp_os_thread_sleep(uint32_t ms);
 // Called by a thread at its start; marks the thread as taking part in cooperative delete
 // (also for threads not made by tp_os_thread_create). -> 0.
 int32_t tp_os_thread_signal_register(void);
+// Wakes a thread from the wait it is in (or its next one, when it is in none): a
+// tp_os_thread_poll returns TP_OS_POLL_WOKEN, a sleep ends early, a semaphore or queue wait
+// fails. Meant for a thread that is asked to look at a flag of its own (a COM being closed),
+// so a thread can block without time-outs and still react at once. -> 0 or -1 (unknown id).
+int32_t tp_os_thread_wake(int32_t id);
+// poll(2) over fds that also returns when the calling thread is woken (tp_os_thread_wake) or
+// deleted. timeout_ms < 0 waits without limit; EINTR does not end the wait early.
+// -> as poll (> 0 ready, 0 time-out, -1 error) or TP_OS_POLL_WOKEN.
+#define TP_OS_POLL_WOKEN (-2)
+struct pollfd;
+int32_t tp_os_thread_poll(struct pollfd* fds, uint32_t count, int32_t timeout_ms);
 
 // ---- Semaphores (counting, real count) ---------------------------------------------------
 int32_t tp_os_sema_create(const char* name, uint32_t count);  // -> id or -1
@@ -169,7 +180,9 @@ int32_t tp_flength(tp_file_st* file);  // -> length in bytes, -1 on error
 int32_t tp_fcreate(const char* path);  // empty file (truncates); -> 0 or -1
 int32_t tp_fdelete(const char* path);  // -> 0 or -1
 int32_t tp_feof(tp_file_st* file);     // non-zero once a read hit the end of the file
-int32_t tp_fflush(tp_file_st* file);   // fsync of the file; -> 0 or -1
+// Syncs the file's data and what is needed to read it back (its size) to the disk, without
+// waiting for its timestamps (fdatasync). -> 0 or -1
+int32_t tp_fflush(tp_file_st* file);
 int32_t tp_fclose(tp_file_st* file);   // -> 0 or -1
 // Makes a backup copy of path (path + ".bak1" and path + ".bak2", written atomically).
 // -> 0 or -1.
