@@ -275,7 +275,7 @@ void timer_thread_entry(union sigval v) {
 
 void createTimer(elog_timer_slot* slot, elog_timer_cb cb) {
   if (!slot || !cb) return;
-  if (*slot != -1) deleteTimer(slot);
+  if (__atomic_load_n(slot, __ATOMIC_ACQUIRE) != -1) deleteTimer(slot);
   struct sigevent ev;
   memset(&ev, 0, sizeof(ev));
   ev.sigev_notify = SIGEV_THREAD;

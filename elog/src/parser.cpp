@@ -57,12 +57,12 @@ void header_reactions(int32_t direction, pc_log_st* r, elog_parse_st* ps) {
     release_cnf = ps->msg_id == PHY_RELEASE_CNF;
   }
   if (release_req) {
-    r->is_rcv_release_req = 1;
+    __atomic_store_n(&r->is_rcv_release_req, 1u, __ATOMIC_RELEASE);
     createTimer(&r->req_response_timer, r->req_response_cb);
     setTimer(&r->req_response_timer, 2000, 1);
   }
   if (release_cnf) {
-    if (r->is_rcv_release_req) {
+    if (__atomic_load_n(&r->is_rcv_release_req, __ATOMIC_ACQUIRE)) {
       createTimer(&r->log_stop_timer, r->log_stop_cb);
       setTimer(&r->log_stop_timer, 1000, 1);
     }

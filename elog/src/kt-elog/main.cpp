@@ -342,9 +342,10 @@ void kt_elog_stop() {
   pub_util_kill_thread(&g_notify_thread);
   pub_util_kill_thread(&g_socket_thread);
   log_debug_msg(" kt_elog_deinit 222.");
+  // The protocol-frame thread writes the pfm files: it ends before they are closed.
+  elog_pf_output_stop();
   for (uint32_t i = 0; i < ELOG_CHANNELS; ++i) elog_close_channel_files(i);
   log_debug_msg(" kt_elog_deinit 333.");
-  elog_pf_output_stop();
   log_debug_msg("kt_elog_deinit end");
   media_scan(g_elog_cfg.scan_path);
   log_debug_msg("end kt_elog_stop.");
