@@ -34,11 +34,6 @@ void store(T* p, V v) {
   __atomic_store_n(p, static_cast<T>(v), __ATOMIC_RELEASE);
 }
 
-void sleep_ms(uint32_t ms) {
-  struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-
 void timeout_handler(uint32_t index, bool log_stop) {
   if (log_stop) {
     elog_engine_log("log-stop timeout. time:%d seconds.type_id:%d", 1, static_cast<int>(index));
@@ -153,7 +148,7 @@ int32_t open_device(const char* path, int32_t* fd) {
     int err = errno;
     if (i < 10) {
       elog_engine_log("failed to open device %s,error:%d-%s \n", path, err, strerror(err));
-      sleep_ms(20);
+      elog_sleep_ms(20);
     } else {
       elog_engine_log("failed to open device %s,error:%d-%s. circle times:%d\n", path, err,
                       strerror(err), 10);
@@ -201,13 +196,13 @@ int32_t receive_log_data(pc_log_st* r) {
   }
   if (isRingBufFull(&r->gDataRingBuf)) {
     elog_engine_log("buff FULL ");
-    sleep_ms(10);
+    elog_sleep_ms(10);
     return 0;
   }
   int32_t room = getRingBufFreeLen(&r->gDataRingBuf);
   if (!isRingBufEmpty(&r->gDataRingBuf) && room <= static_cast<int32_t>(ELOG_BLOCK)) {
     elog_engine_log("receive_log_data not enough nTmp:%d. index:%d.", room, static_cast<int>(r->index));
-    sleep_ms(10);
+    elog_sleep_ms(10);
     return 0;
   }
   ssize_t n = read(load(&r->fd), r->receive_buf, ELOG_BLOCK);
@@ -224,7 +219,7 @@ int32_t receive_log_data(pc_log_st* r) {
   }
   if (n == 0) {
     elog_engine_log("readed empty data. index:%d", static_cast<int>(r->index));
-    sleep_ms(10);
+    elog_sleep_ms(10);
     return 0;
   }
   if (errno == EINTR || errno == EAGAIN) return 0;
@@ -244,7 +239,7 @@ int32_t downlink_step(pc_log_st* r) {
   int32_t n = readRingBuf(&r->gDataRingBuf, r->down_read_buf, ELOG_BLOCK);
   if (n <= 0) {
     elog_engine_log("readed data's len is zero from buffer.");
-    sleep_ms(5);
+    elog_sleep_ms(5);
     return 0;
   }
   int32_t ret = parse_pc_log(ELOG_DIR_DOWN, r, r->down_read_buf, static_cast<uint32_t>(n));
@@ -269,7 +264,7 @@ int32_t uplink_step(pc_log_st* r) {
   int32_t n = readRingBuf(&r->up_ring, r->up_read_buf, ELOG_BLOCK);
   if (n <= 0) {
     elog_engine_log("readed data's len is zero from buffer.");
-    sleep_ms(5);
+    elog_sleep_ms(5);
     return 0;
   }
   if (writeDeviceData(load(&r->fd), r->up_read_buf, static_cast<uint32_t>(n)) != 0) {
@@ -302,7 +297,7 @@ void worker_loop(uint32_t index, WorkerKind kind) {
   bool failed = false;
   while (load(&r->initialised) && !pub_util_thread_stop_requested()) {
     if (load(&r->catch_log) != 1) {
-      sleep_ms(10);
+      elog_sleep_ms(10);
       continue;
     }
     int32_t ret = kind == kReceive ? receive_log_data(r) : kind == kDownlink ? downlink_step(r) : uplink_step(r);

@@ -314,14 +314,38 @@ int32_t save_data_to_file(const uint8_t* data, uint32_t len, uint32_t index) {
     }
     return 0;
   }
+  return elog_save_limited(
+      rec->log_fp, data, len, [index](const uint8_t* d, uint32_t n) { return write_fixed_data(index, d, n); },
+      [rec]() {
+        fclose(rec->log_fp);
+        rec->log_fp = nullptr;
+        int32_t ret = rotate_output_files(rec);
+        if (ret == 0) ret = make_output_file_name(rec);
+        if (ret == 0) {
+          log_debug_msg("new output file:%s", rec->elog_output_file_a);
+          rec->log_fp = fopen(rec->elog_output_file_a, "wb+");
+          if (!rec->log_fp) {
+            int err = errno;
+            log_debug_msg("open file(%s) failure. error:%d-%s \n", rec->elog_output_file_a, err, strerror(err));
+            ret = -118;
+          }
+        }
+        return ret;
+      },
+      "write_fixed_data return error, will stop logging");
+}
+
+int32_t elog_save_limited(FILE* fp, const uint8_t* data, uint32_t len,
+                          const std::function<int32_t(const uint8_t*, uint32_t)>& write,
+                          const std::function<int32_t()>& next_file, const char* write_fail) {
   const elog_cfg_st& c = g_elog_cfg;
   uint64_t limit = static_cast<uint64_t>(c.m_circle_size) * 1048576u;
-  long flen = ftell(rec->log_fp);
+  long flen = ftell(fp);
   if (flen < 0) flen = 0;
   if (c.m_circle_size == 0 || static_cast<uint64_t>(flen) + len <= limit) {
-    int32_t ret = write_fixed_data(index, data, len);
+    int32_t ret = write(data, len);
     if (ret != 0) {
-      log_debug_msg("write_fixed_data return error, will stop logging");
+      log_debug_msg("%s", write_fail);
       elog_stop_with_status(102);
     }
     return ret;
@@ -331,7 +355,7 @@ int32_t save_data_to_file(const uint8_t* data, uint32_t len, uint32_t index) {
     log_debug_msg("lFile_len:%lu data_len:%lu > file_circle_sizes:%lu, will stop logging",
                   static_cast<unsigned long>(flen), static_cast<unsigned long>(len),
                   static_cast<unsigned long>(limit));
-    if (fits) write_fixed_data(index, data, fits);
+    if (fits) write(data, fits);
     elog_stop_with_status(91);
     return -117;
   }
@@ -340,24 +364,10 @@ int32_t save_data_to_file(const uint8_t* data, uint32_t len, uint32_t index) {
   int32_t ret = 0;
   if (fits) {
     log_debug_msg("one part data's len:%d; \r\n", static_cast<int>(fits));
-    ret = write_fixed_data(index, data, fits);
+    ret = write(data, fits);
   }
-  if (ret == 0) {
-    fclose(rec->log_fp);
-    rec->log_fp = nullptr;
-    ret = rotate_output_files(rec);
-  }
-  if (ret == 0) ret = make_output_file_name(rec);
-  if (ret == 0) {
-    log_debug_msg("new output file:%s", rec->elog_output_file_a);
-    rec->log_fp = fopen(rec->elog_output_file_a, "wb+");
-    if (!rec->log_fp) {
-      int err = errno;
-      log_debug_msg("open file(%s) failure. error:%d-%s \n", rec->elog_output_file_a, err, strerror(err));
-      ret = -118;
-    }
-  }
-  if (ret == 0 && len > fits) ret = write_fixed_data(index, data + fits, len - fits);
+  if (ret == 0) ret = next_file();
+  if (ret == 0 && len > fits) ret = write(data + fits, len - fits);
   if (ret != 0) {
     log_debug_msg("save_data_to_next_file_treat return error, will stop logging");
     elog_stop_with_status(200);

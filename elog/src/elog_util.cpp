@@ -37,13 +37,33 @@ void ring_log(const char* fmt, ...) {
   __android_log_print(ANDROID_LOG_DEBUG, "", "%s", buf);
 }
 
-void sleep_ms(uint32_t ms) {
+// Walks a looked-up list, logging each id; visit(id) returns false to end the walk early.
+// Result: -1 when the lookup failed, 1 when visit ended it, 0 at the end of the list.
+template <class Visit>
+int walk_pids(const char* name, Visit visit) {
+  int32_t pids[128];
+  if (find_pid_by_name(name, pids, 128) != 0) {
+    elog_engine_log("cal find_pid_by_name, return error.");
+    return -1;
+  }
+  for (int i = 0; pids[i] != 0; ++i) {
+    elog_engine_log("process(%s) pid is: %d, i:%d.", name, pids[i], i);
+    if (pids[i] < 1) {
+      elog_engine_log("getted pid(%d) is not valid.", pids[i]);
+      continue;
+    }
+    if (!visit(pids[i])) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void elog_sleep_ms(uint32_t ms) {
   struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
-
-}  // namespace
 
 // ---- Process lookup ------------------------------------------------------------------------
 
@@ -87,27 +107,17 @@ int send_signal_by_name(const char* name, int signo) {
     elog_engine_log("find_pid_by_name invalid parameter.");
     return -1;
   }
-  int32_t pids[128];
-  if (find_pid_by_name(name, pids, 128) != 0) {
-    elog_engine_log("cal find_pid_by_name, return error.");
-    return -1;
-  }
-  for (int i = 0; pids[i] != 0; ++i) {
-    elog_engine_log("process(%s) pid is: %d, i:%d.", name, pids[i], i);
-    if (pids[i] >= 1) {
-      if (kill(pids[i], signo) == 0) {
-        elog_engine_log("send signal OK. pid:%d, signo:%u.", pids[i], static_cast<unsigned>(signo));
-      } else {
-        int err = errno;
-        elog_engine_log("send signal error:%d-%s. pid:%d, signo:%u.", err, strerror(err), pids[i],
-                        static_cast<unsigned>(signo));
-        return -1;
-      }
-    } else {
-      elog_engine_log("getted pid(%d) is not valid.", pids[i]);
+  int ret = walk_pids(name, [signo](int32_t pid) {
+    if (kill(pid, signo) == 0) {
+      elog_engine_log("send signal OK. pid:%d, signo:%u.", pid, static_cast<unsigned>(signo));
+      return true;
     }
-  }
-  return 0;
+    int err = errno;
+    elog_engine_log("send signal error:%d-%s. pid:%d, signo:%u.", err, strerror(err), pid,
+                    static_cast<unsigned>(signo));
+    return false;
+  });
+  return ret == 0 ? 0 : -1;
 }
 
 int isProgramRunning(const char* name) {
@@ -115,17 +125,8 @@ int isProgramRunning(const char* name) {
     elog_engine_log("isProgramRunning invalid parameter.");
     return -1;
   }
-  int32_t pids[128];
-  if (find_pid_by_name(name, pids, 128) != 0) {
-    elog_engine_log("cal find_pid_by_name, return error.");
-    return -1;
-  }
-  for (int i = 0; pids[i] != 0; ++i) {
-    elog_engine_log("process(%s) pid is: %d, i:%d.", name, pids[i], i);
-    if (pids[i] > 0) return 0;
-    elog_engine_log("getted pid(%d) is not valid.", pids[i]);
-  }
-  return -2;
+  int ret = walk_pids(name, [](int32_t) { return false; });
+  return ret < 0 ? -1 : ret == 1 ? 0 : -2;
 }
 
 // ---- Ring buffer ---------------------------------------------------------------------------
@@ -347,7 +348,7 @@ int32_t writeDeviceData(int fd, const uint8_t* buf, uint32_t len) {
       buf += n;
       len -= static_cast<uint32_t>(n);
     }
-    sleep_ms(10);
+    elog_sleep_ms(10);
   }
   elog_engine_log("write to device failure (timeout) len_tmp:%d, fd:%d.", static_cast<int>(len), fd);
   return 0;
@@ -380,7 +381,7 @@ int32_t writeFileData(FILE* fp, const uint8_t* buf, uint32_t len) {
       fflush(fp);
       return 0;
     }
-    sleep_ms(10);
+    elog_sleep_ms(10);
   }
   elog_engine_log("write to file failure (timeout) len_tmp:%u, fp:%p.", len, static_cast<void*>(fp));
   return -1;

@@ -190,7 +190,6 @@ int32_t write_pf_special_fixed_data(uint32_t t, const uint8_t* d, uint32_t n) {
 }
 
 int32_t save_special(const uint8_t* d, uint32_t n, uint32_t t) {
-  const elog_cfg_st& c = g_elog_cfg;
   if (!g_special[t].fp) {
     int32_t ret = openPfSpecialLogFile(t);
     if (ret != 0) {
@@ -198,40 +197,9 @@ int32_t save_special(const uint8_t* d, uint32_t n, uint32_t t) {
       return ret;
     }
   }
-  uint64_t limit = static_cast<uint64_t>(c.m_circle_size) * 1048576u;
-  long flen = ftell(g_special[t].fp);
-  if (flen < 0) flen = 0;
-  int32_t ret = 0;
-  if (c.m_circle_size == 0 || static_cast<uint64_t>(flen) + n <= limit) {
-    ret = write_pf_special_fixed_data(t, d, n);
-    if (ret != 0) {
-      log_debug_msg("write_pf_special_fixed_data return error, will stop logging");
-      elog_stop_with_status(102);
-    }
-  } else {
-    uint32_t fits = static_cast<uint64_t>(flen) < limit ? static_cast<uint32_t>(limit - static_cast<uint64_t>(flen)) : 0;
-    if (c.m_circle_files == 0) {
-      log_debug_msg("lFile_len:%lu data_len:%lu > file_circle_sizes:%lu, will stop logging",
-                    static_cast<unsigned long>(flen), static_cast<unsigned long>(n),
-                    static_cast<unsigned long>(limit));
-      if (fits) write_pf_special_fixed_data(t, d, fits);
-      elog_stop_with_status(91);
-      ret = -117;
-    } else {
-      log_debug_msg("will save data to next file! file_len = %ldB, m_circle_size = %dMB, while write %ldB", flen,
-                    static_cast<int>(c.m_circle_size), static_cast<long>(n));
-      if (fits) {
-        log_debug_msg("one part data's len:%d; \r\n", static_cast<int>(fits));
-        ret = write_pf_special_fixed_data(t, d, fits);
-      }
-      if (ret == 0) ret = openPfSpecialLogFile(t);
-      if (ret == 0 && n > fits) ret = write_pf_special_fixed_data(t, d + fits, n - fits);
-      if (ret != 0) {
-        log_debug_msg("save_data_to_next_file_treat return error, will stop logging");
-        elog_stop_with_status(200);
-      }
-    }
-  }
+  int32_t ret = elog_save_limited(
+      g_special[t].fp, d, n, [t](const uint8_t* p, uint32_t k) { return write_pf_special_fixed_data(t, p, k); },
+      [t]() { return openPfSpecialLogFile(t); }, "write_pf_special_fixed_data return error, will stop logging");
   if (ret != 0) log_debug_msg("save_pf_special_data error return:%d, byte_type:%d.", ret, static_cast<int>(t));
   return ret;
 }

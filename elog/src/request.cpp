@@ -32,12 +32,6 @@ const uint8_t kExceptItems[63] = {
     0x1F, 0x20, 0x3E, 0xE0, 0xE2, 0xE3, 0xE4, 0x0E, 0xFF, 0x04, 0x22, 0xAB, 0x0B, 0xE5, 0x13, 0x11,
     0x02, 0x25, 0x24, 0x23, 0x18, 0x0A, 0x2A, 0x85, 0x26, 0x1E, 0x27, 0xDD, 0xDF, 0xDE, 0x00};
 
-void sleep_ms(uint32_t ms) {
-  struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 // Header of the four print and exception-report messages.
 void print_ctrl_header(uint8_t* b, uint16_t total) {
   const uint8_t h[26] = {0xF3, 0x64, 0,    0,    0x00, 0x02, 0x00, 0x01, 0,    0,    0xFF, 0xFF, 0x09,
@@ -311,7 +305,7 @@ int32_t elog_start_modem(uint32_t index) {
   if (index == ELOG_PF || index == ELOG_PFM) return 0;
   if (index == ELOG_HLS) {
     int i = 0;
-    for (; i < 40 && __atomic_load_n(&r->access_confirmed, __ATOMIC_ACQUIRE) != 1; ++i) sleep_ms(100);
+    for (; i < 40 && __atomic_load_n(&r->access_confirmed, __ATOMIC_ACQUIRE) != 1; ++i) elog_sleep_ms(100);
     if (i == 40) {
       elog_engine_log("do not receive hls access-cnf with %d milli-seconds. will send config file "
                       "directly.", 4);

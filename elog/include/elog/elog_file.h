@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <functional>
+
 #define ELOG_HEADER_SIZE 256
 #define ELOG_HEAD_DATA_LIMIT 5242880u
 #define ELOG_SAVE_CHECK_BYTES 1024000u
@@ -59,6 +61,12 @@ int32_t elog_open_channel_files(uint32_t index);
 void elog_close_channel_files(uint32_t index);
 int32_t save_downlink_data(const uint8_t* data, uint32_t len, uint32_t index);
 int32_t save_data_to_file(const uint8_t* data, uint32_t len, uint32_t index);
+// Appends to a size-limited file: within elog.circle.size it writes all; beyond it either
+// fills the file to the limit and stops the capture (elog.circle.files 0) or fills it, moves
+// on with next_file and writes the rest there.
+int32_t elog_save_limited(FILE* fp, const uint8_t* data, uint32_t len,
+                          const std::function<int32_t(const uint8_t*, uint32_t)>& write,
+                          const std::function<int32_t()>& next_file, const char* write_fail);
 int32_t write_fixed_data(uint32_t index, const uint8_t* data, uint32_t len);
 int32_t write_up_data(uint32_t index, const uint8_t* data, uint32_t len);
 int32_t get_filesystem_info(const char* path, elog_fs_info_st* info);

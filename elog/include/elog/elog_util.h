@@ -19,6 +19,9 @@ void elog_engine_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)))
   elog_engine_log("FILE-%s, LINE-%d, FUNC-%s(), error_code=%d, errno=%d", __FILE__, __LINE__, \
                   __func__, static_cast<int>(code), errno)
 
+// Sleeps ms milliseconds (short engine pauses; not scaled).
+void elog_sleep_ms(uint32_t ms);
+
 // ---- Process lookup ------------------------------------------------------------------------
 // pids: count slots, filled from the front and ended by 0 (at most count - 1 ids).
 int find_pid_by_name(const char* name, int32_t* pids, int count);
