@@ -12,6 +12,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "board/board_rt.h"
+
 const char* g_elog_engine_tag = "kt-elog";
 const char* g_elog_proc_root = "/proc";
 
@@ -265,11 +272,77 @@ int32_t isRingBufFull(const RingBuf* ring) {
 }
 
 // ---- Timers --------------------------------------------------------------------------------
+// One service thread keeps the armed timers and sleeps until the next one is due (not at all
+// while none is armed); each expiry runs its callback on a new thread of its own, so a
+// callback that blocks delays no other timer.
 
 namespace {
 
-void timer_thread_entry(union sigval v) {
-  reinterpret_cast<elog_timer_cb>(v.sival_ptr)();
+struct TimerEntry {
+  intptr_t id;
+  elog_timer_cb cb;
+  std::chrono::steady_clock::time_point due;
+  uint32_t interval_ms;
+  bool armed;
+};
+
+struct TimerService {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<TimerEntry> timers;
+  intptr_t next_id = 1;
+  bool started = false;
+};
+
+// Lives for the whole process: its thread never ends, so it is never destroyed.
+TimerService& timer_service() {
+  static TimerService* s = new TimerService;
+  return *s;
+}
+
+void* run_timer_callback(void* arg) {
+  reinterpret_cast<elog_timer_cb>(arg)();
+  return nullptr;
+}
+
+void* timer_loop(void*) {
+  TimerService& s = timer_service();
+  std::unique_lock<std::mutex> lock(s.mu);
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    bool have_next = false;
+    std::chrono::steady_clock::time_point next;
+    for (TimerEntry& t : s.timers) {
+      if (!t.armed) continue;
+      if (t.due <= now) {
+        pthread_t th;
+        if (board::create_thread(&th, run_timer_callback, reinterpret_cast<void*>(t.cb)) == 0) {
+          pthread_detach(th);
+        }
+        if (t.interval_ms) {
+          t.due = now + std::chrono::milliseconds(t.interval_ms);
+        } else {
+          t.armed = false;
+          continue;
+        }
+      }
+      if (!have_next || t.due < next) next = t.due;
+      have_next = true;
+    }
+    if (have_next) {
+      s.cv.wait_until(lock, next);
+    } else {
+      s.cv.wait(lock);
+    }
+  }
+  return nullptr;
+}
+
+TimerEntry* find_timer(TimerService& s, intptr_t id) {
+  for (TimerEntry& t : s.timers) {
+    if (t.id == id) return &t;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -277,53 +350,58 @@ void timer_thread_entry(union sigval v) {
 void createTimer(elog_timer_slot* slot, elog_timer_cb cb) {
   if (!slot || !cb) return;
   if (__atomic_load_n(slot, __ATOMIC_ACQUIRE) != -1) deleteTimer(slot);
-  struct sigevent ev;
-  memset(&ev, 0, sizeof(ev));
-  ev.sigev_notify = SIGEV_THREAD;
-  ev.sigev_signo = SIGRTMIN;
-  ev.sigev_value.sival_ptr = reinterpret_cast<void*>(cb);
-  ev.sigev_notify_function = timer_thread_entry;
-  timer_t id;
-  if (timer_create(CLOCK_REALTIME, &ev, &id) != 0) {
-    int err = errno;
-    elog_engine_log("timer_create, error: %d - %s", err, strerror(err));
-    return;
+  TimerService& s = timer_service();
+  intptr_t id;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.started) {
+      pthread_t th;
+      int err = board::create_thread(&th, timer_loop, nullptr);
+      if (err != 0) {
+        elog_engine_log("timer_create, error: %d - %s", err, strerror(err));
+        return;
+      }
+      pthread_detach(th);
+      s.started = true;
+    }
+    id = s.next_id++;
+    s.timers.push_back(TimerEntry{id, cb, {}, 0, false});
   }
-  intptr_t handle = reinterpret_cast<intptr_t>(id);
-  if (handle == -1) {
-    elog_engine_log("timer_create, error, id is -1.");
-    timer_delete(id);
-    return;
-  }
-  __atomic_store_n(slot, handle, __ATOMIC_RELEASE);
-  elog_engine_log("createTimer success, timerId[%d]", static_cast<int>(handle));
+  __atomic_store_n(slot, id, __ATOMIC_RELEASE);
+  elog_engine_log("createTimer success, timerId[%d]", static_cast<int>(id));
 }
 
 void setTimer(elog_timer_slot* slot, int32_t msec, int32_t mode) {
-  intptr_t handle = slot ? __atomic_load_n(slot, __ATOMIC_ACQUIRE) : -1;
-  if (handle == -1) {
-    elog_engine_log("invalid parameter.timerId:%d; timeMSec:%d.", -1, msec);
-    return;
+  intptr_t id = slot ? __atomic_load_n(slot, __ATOMIC_ACQUIRE) : -1;
+  TimerService& s = timer_service();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    TimerEntry* t = id == -1 ? nullptr : find_timer(s, id);
+    if (!t || msec < 0) {
+      elog_engine_log("invalid parameter.timerId:%d; timeMSec:%d.", static_cast<int>(id), msec);
+      return;
+    }
+    t->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(msec);
+    t->interval_ms = mode == 2 ? static_cast<uint32_t>(msec) : 0;
+    t->armed = true;
   }
-  struct itimerspec its;
-  memset(&its, 0, sizeof(its));
-  its.it_value.tv_sec = msec / 1000;
-  its.it_value.tv_nsec = static_cast<long>(msec % 1000) * 1000000L;
-  if (mode == 2) its.it_interval = its.it_value;
-  if (timer_settime(reinterpret_cast<timer_t>(handle), 0, &its, nullptr) != 0) {
-    int err = errno;
-    elog_engine_log("timer_settime errorr: %d - %s", err, strerror(err));
-    return;
-  }
-  elog_engine_log("setTimer success, timerId[%d], timeMSec:%d. ", static_cast<int>(handle), msec);
+  s.cv.notify_all();
+  elog_engine_log("setTimer success, timerId[%d], timeMSec:%d. ", static_cast<int>(id), msec);
 }
 
 void deleteTimer(elog_timer_slot* slot) {
   if (!slot) return;
-  intptr_t handle = __atomic_exchange_n(slot, static_cast<intptr_t>(-1), __ATOMIC_ACQ_REL);
-  if (handle == -1) return;
-  elog_engine_log("delete timer.timerId:%d.", static_cast<int>(handle));
-  timer_delete(reinterpret_cast<timer_t>(handle));
+  intptr_t id = __atomic_exchange_n(slot, static_cast<intptr_t>(-1), __ATOMIC_ACQ_REL);
+  if (id == -1) return;
+  elog_engine_log("delete timer.timerId:%d.", static_cast<int>(id));
+  TimerService& s = timer_service();
+  std::lock_guard<std::mutex> lock(s.mu);
+  for (size_t i = 0; i < s.timers.size(); ++i) {
+    if (s.timers[i].id == id) {
+      s.timers.erase(s.timers.begin() + static_cast<long>(i));
+      break;
+    }
+  }
 }
 
 // ---- Retried writes ------------------------------------------------------------------------

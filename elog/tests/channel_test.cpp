@@ -126,7 +126,7 @@ TEST_F(ElogChannel, ConfirmedReleaseClosesAfterTheLogStopTimer) {
   from_engine(9);
   Bytes cnf = {0xB9, 0x01, 0, 0, 0, 20, 0, 0, 0};
   ASSERT_EQ(write(master_, cnf.data(), cnf.size()), 9);
-  EXPECT_TRUE(eventually([] { return listPcLog[ELOG_PFM].req_response_timer == -1; }));
+  EXPECT_TRUE(eventually([] { return __atomic_load_n(&listPcLog[ELOG_PFM].req_response_timer, __ATOMIC_ACQUIRE) == -1; }));
   EXPECT_TRUE(eventually([] { return is_elog_closed(ELOG_PFM) == 1; }));
 }
 

@@ -1,5 +1,5 @@
 // Building blocks of the event-log engine: process lookup by name, the locked byte ring,
-// POSIX timers with callbacks, retried device and file writes, byte-order helpers.
+// timers with callbacks, retried device and file writes, byte-order helpers.
 #pragma once
 
 #include <semaphore.h>
