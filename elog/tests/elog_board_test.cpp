@@ -151,6 +151,13 @@ TEST_F(ElogBoard, CaptureWritesChannelFilesAndStopsOnSigterm) {
   EXPECT_EQ(p.find("IPDATA"), std::string::npos);
   EXPECT_EQ(p.compare(43, 4, "\x44\x33\x22\x11"), 0);
 
+  // A second instance waits for the lock (its waits scaled down), gives up without a
+  // broadcast and leaves the first one capturing.
+  EXPECT_EQ(board_test::run({"env", "BOARD_TIME_SCALE=0.01", "/system/bin/kt-elog", "-c",
+                             std::string(kCfgDir) + "/kt-elog.cfg"}),
+            0);
+  EXPECT_EQ(elog_pids(), std::vector<pid_t>{pid});
+
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_TRUE(wait_for([] { return elog_pids().empty(); }));
   EXPECT_TRUE(wait_for([] { return sim_saw("hls 12029") && sim_saw("pfm 12"); })) << read_file(kSimLog);
