@@ -231,17 +231,25 @@ int32_t receive_log_data(pc_log_st* r) {
   return 0;
 }
 
-int32_t downlink_step(pc_log_st* r) {
-  if (isRingBufEmpty(&r->gDataRingBuf)) {
-    sem_wait(&r->down_data_sem);
+// Takes up to one block from a ring: the byte count, or 0 when there was nothing (after
+// waiting for the ring's producer to post, or a short pause when a read gave nothing).
+int32_t take_block(RingBuf* ring, sem_t* data_sem, uint8_t* buf) {
+  if (isRingBufEmpty(ring)) {
+    sem_wait(data_sem);
     return 0;
   }
-  int32_t n = readRingBuf(&r->gDataRingBuf, r->down_read_buf, ELOG_BLOCK);
+  int32_t n = readRingBuf(ring, buf, ELOG_BLOCK);
   if (n <= 0) {
     elog_engine_log("readed data's len is zero from buffer.");
     elog_sleep_ms(5);
     return 0;
   }
+  return n;
+}
+
+int32_t downlink_step(pc_log_st* r) {
+  int32_t n = take_block(&r->gDataRingBuf, &r->down_data_sem, r->down_read_buf);
+  if (n == 0) return 0;
   int32_t ret = parse_pc_log(ELOG_DIR_DOWN, r, r->down_read_buf, static_cast<uint32_t>(n));
   if (ret != 0) elog_engine_log("parse_pc_log failure return:%d", ret);
   if (g_downlink) {
@@ -257,16 +265,8 @@ int32_t downlink_step(pc_log_st* r) {
 }
 
 int32_t uplink_step(pc_log_st* r) {
-  if (isRingBufEmpty(&r->up_ring)) {
-    sem_wait(&r->up_data_sem);
-    return 0;
-  }
-  int32_t n = readRingBuf(&r->up_ring, r->up_read_buf, ELOG_BLOCK);
-  if (n <= 0) {
-    elog_engine_log("readed data's len is zero from buffer.");
-    elog_sleep_ms(5);
-    return 0;
-  }
+  int32_t n = take_block(&r->up_ring, &r->up_data_sem, r->up_read_buf);
+  if (n == 0) return 0;
   if (writeDeviceData(load(&r->fd), r->up_read_buf, static_cast<uint32_t>(n)) != 0) {
     int err = errno;
     elog_engine_log("write to cp failure error:%d-%s. index:%d.", err, strerror(err),

@@ -487,12 +487,16 @@ int32_t backup_log_folder(void) {
   std::string path = g_elog_cfg.m_log_path_a;
   if (n == 0 || path.empty() || access(path.c_str(), F_OK) != 0) return 0;
   log_debug_msg("will backup folder:%s.", path.c_str());
-  std::string oldest = path + "-" + std::to_string(n);
+  elog_shift_backups(path, "-", n);
+  return 0;
+}
+
+void elog_shift_backups(const std::string& path, const char* sep, uint32_t n) {
+  std::string oldest = path + sep + std::to_string(n);
   if (dump::exists(oldest)) dump::remove_tree(oldest);
   for (uint32_t i = n; i >= 1; --i) {
-    std::string from = i == 1 ? path : path + "-" + std::to_string(i - 1);
-    std::string to = path + "-" + std::to_string(i);
+    std::string from = i == 1 ? path : path + sep + std::to_string(i - 1);
+    std::string to = path + sep + std::to_string(i);
     if (access(from.c_str(), F_OK) == 0) rename(from.c_str(), to.c_str());
   }
-  return 0;
 }

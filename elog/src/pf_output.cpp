@@ -222,15 +222,8 @@ int32_t openPfSpecialLogFile(uint32_t t) {
   memset(s.path, 0, sizeof(s.path));
   memcpy(s.path, path.data(), path.size());
   uint32_t n = g_elog_cfg.m_circle_files;
-  if (n != 0) {
-    std::string oldest = path + "." + std::to_string(n);
-    if (dump::exists(oldest)) dump::remove_tree(oldest);
-    for (uint32_t i = n; i >= 1; --i) {
-      std::string from = i == 1 ? path : path + "." + std::to_string(i - 1);
-      std::string to = path + "." + std::to_string(i);
-      if (access(from.c_str(), F_OK) == 0) rename(from.c_str(), to.c_str());
-    }
-  }
+  // The full file is kept as path.1, earlier ones move up to path.N.
+  if (n != 0) elog_shift_backups(path, ".", n);
   for (int i = 0; i < 100; ++i) {
     s.fp = fopen(s.path, "wb+");
     if (s.fp) return 0;

@@ -106,9 +106,15 @@ TEST_F(ElogFiles, OpenCreatesHeadDataAndUpFiles) {
   open_hls(3);
   EXPECT_EQ(listing(), (std::vector<std::string>{"T_00.bin_last_0", "T_head.bin", "log_up_data.dat"}));
   EXPECT_EQ(size_of("T_head.bin"), 256);
+  // The modem's time stamp rewrites the header in place (big-endian on the hls channel).
   ASSERT_EQ(update_header_file_timestamp(ELOG_HLS, 0x01020304), 0);
-  std::string head = dump::exists(dir_ + "/elog/HLS/T_head.bin") ? "" : "missing";
-  EXPECT_EQ(head, "");
+  uint8_t h[256];
+  FILE* f = fopen((dir_ + "/elog/HLS/T_head.bin").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fread(h, 1, sizeof(h), f), sizeof(h));
+  fclose(f);
+  EXPECT_EQ(elog_get_be32(h + 43), 0x01020304u);
+  EXPECT_EQ(size_of("T_head.bin"), 256);
   const uint8_t up[3] = {1, 2, 3};
   EXPECT_EQ(write_up_data(ELOG_HLS, up, 3), 0);
   EXPECT_EQ(size_of("log_up_data.dat"), 3);
@@ -150,6 +156,27 @@ TEST_F(ElogFiles, HeadFileTakesTheFirstBytes) {
   ASSERT_EQ(save_data_to_file(d.data(), 1000, ELOG_HLS), 0);
   EXPECT_EQ(size_of("T_head.bin"), 1256);
   EXPECT_EQ(size_of("T_00.bin_last_0"), 0);
+}
+
+TEST_F(ElogFiles, SpecialBlocksGoToTheirFilesAndRotateIntoBackups) {
+  g_elog_cfg.m_circle_files = 1;
+  std::string folder = dir_ + "/";
+  snprintf(g_elog_treat[ELOG_PFM].elog_output_sub_folder, sizeof(g_elog_treat[ELOG_PFM].elog_output_sub_folder),
+           "%s", folder.c_str());
+  elog_pf_special_reset();
+  std::vector<uint8_t> block(kMiB - 4, 0x11), tail(14, 0x22);
+  ASSERT_EQ(save_data_to_pf_file(block.data(), static_cast<uint32_t>(block.size()), 1, 437), 0);
+  ASSERT_EQ(save_data_to_pf_file(tail.data(), static_cast<uint32_t>(tail.size()), 1, 437), 0);
+  ASSERT_EQ(save_data_to_pf_file(tail.data(), 3, 1, 5), 0);
+  elog_pf_special_close();
+  struct stat st;
+  ASSERT_EQ(stat((folder + "ip_data.bin.1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(kMiB));
+  ASSERT_EQ(stat((folder + "ip_data.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  ASSERT_EQ(stat((folder + "binary_data.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_TRUE(g_status.empty());
 }
 
 TEST_F(ElogFiles, FolderBackupsShift) {

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <functional>
+#include <string>
 
 #define ELOG_HEADER_SIZE 256
 #define ELOG_HEAD_DATA_LIMIT 5242880u
@@ -75,6 +76,9 @@ int32_t mkdirRecursiveEx(const char* path);
 // One attempt at creating path and its missing parents (mode 0777); 0 or -1.
 int32_t elog_mkdir_parents(const char* path);
 int32_t backup_log_folder(void);
+// Removes path<sep>n, then renames path<sep>(i-1) (path itself for i = 1) to path<sep>i for
+// i = n down to 1.
+void elog_shift_backups(const std::string& path, const char* sep, uint32_t n);
 void elog_reset_save_count(void);
 
 // ---- Protocol-frame output of the pfm channel (pf_output.cpp) ------------------------------
