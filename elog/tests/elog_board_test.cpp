@@ -192,6 +192,19 @@ TEST_F(ElogBoard, PcLogStartOnTheSocketHandsTheChannelsOver) {
   EXPECT_TRUE(board_test::wait_prop("init.svc.kt-elog", "stopped"));
 }
 
+TEST_F(ElogBoard, PlogStartNoticeHandsTheChannelsOver) {
+  Sim sim;
+  ASSERT_GT(start_capture(), 0);
+  EXPECT_TRUE(wait_for([&] {
+    tav_process_notify_send_event(TAV_NOTIFY_EVENT_PLOG_START, nullptr);
+    return !statuses_since(intents_from_).empty();
+  }));
+  EXPECT_TRUE(wait_for([] { return elog_pids().empty(); }));
+  EXPECT_EQ(statuses_since(intents_from_), std::vector<int>{103});
+  EXPECT_TRUE(sim_saw("hls 12029") && sim_saw("pfm 12")) << read_file(kSimLog);
+  EXPECT_TRUE(board_test::wait_prop("init.svc.kt-elog", "stopped"));
+}
+
 TEST_F(ElogBoard, TavdRestartStopsWithoutReleaseAndInitStartsItAgain) {
   Sim sim;
   pid_t pid = start_capture();
