@@ -1,0 +1,198 @@
+// Event-log files: the 256-byte header, names, rotation of data files and the size limit.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dump_util.h"
+#include "elog/elog_cfg.h"
+#include "elog/elog_engine.h"
+#include "elog/elog_file.h"
+
+namespace {
+
+std::vector<int32_t> g_status;
+int g_stops = 0;
+void record_status(int32_t s) { g_status.push_back(s); }
+void record_stop() { ++g_stops; }
+
+TEST(ElogHeader, FixedLayout) {
+  uint8_t h[256];
+  elog_build_file_header(h, 1, 0x11223344, 1, 86400 + 3661);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(h), 13), "KestrovaUeLog");
+  EXPECT_EQ(h[13], 0);
+  EXPECT_EQ(elog_get_le32(h + 14), 1u);
+  EXPECT_EQ(h[18], 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(h + 19)), "1970-01-02,01:01:01.000");
+  EXPECT_EQ(elog_get_be32(h + 43), 0x11223344u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(h + 47), 15), "sw version info");
+  EXPECT_EQ(h[62], 0);
+  EXPECT_EQ(h[251], 0);
+  EXPECT_EQ(elog_get_be32(h + 252), 0xFFEEDDCCu);
+  elog_build_file_header(h, 4, 0x11223344, 0, 0);
+  EXPECT_EQ(elog_get_le32(h + 43), 0x11223344u);
+}
+
+TEST(ElogNames, IndexWidthAndBase) {
+  const std::pair<uint32_t, uint32_t> widths[] = {{0, 2}, {1, 2}, {3, 2}, {100, 2}, {101, 3}, {255, 3}};
+  for (auto [files, width] : widths) EXPECT_EQ(elog_index_width(files), width) << files;
+  char b[64];
+  elog_base_name(b, sizeof(b), "", "20260101_000000");
+  EXPECT_STREQ(b, "20260101_000000");
+  elog_base_name(b, sizeof(b), "%s%n", "20260101_000000");
+  EXPECT_STREQ(b, "%s%n_20260101_000000");
+}
+
+class ElogFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/elog_file_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    elog_cfg_defaults();
+    snprintf(g_elog_cfg.m_log_path_a, sizeof(g_elog_cfg.m_log_path_a), "%s/elog", dir_.c_str());
+    g_elog_cfg.m_log_name_format_a[0] = '\0';
+    g_elog_cfg.m_circle_size = 1;
+    g_status.clear();
+    g_stops = 0;
+    g_elog_status_sink = record_status;
+    g_elog_self_stop = record_stop;
+    elog_treat_reset();
+  }
+  void TearDown() override {
+    elog_close_channel_files(ELOG_HLS);
+    g_elog_status_sink = nullptr;
+    dump::remove_tree(dir_);
+  }
+  void open_hls(uint32_t files) {
+    g_elog_cfg.m_circle_files = files;
+    kt_elog_treat* rec = &g_elog_treat[ELOG_HLS];
+    rec->catching = 1;
+    snprintf(rec->start_time, sizeof(rec->start_time), "T");
+    ASSERT_EQ(elog_open_channel_files(ELOG_HLS), 0);
+    rec->save_extra_header_complete = 1;
+  }
+  // Writes n bytes of value v in blocks that do not line up with the size limit.
+  void write_data(size_t n, uint8_t v) {
+    std::vector<uint8_t> block(300000, v);
+    while (n > 0) {
+      size_t k = std::min(n, block.size());
+      ASSERT_EQ(save_data_to_file(block.data(), static_cast<uint32_t>(k), ELOG_HLS), 0);
+      n -= k;
+    }
+  }
+  std::vector<std::string> listing() {
+    std::vector<std::string> names;
+    DIR* d = opendir((dir_ + "/elog/HLS").c_str());
+    if (!d) return names;
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  off_t size_of(const std::string& name) {
+    struct stat st;
+    return stat((dir_ + "/elog/HLS/" + name).c_str(), &st) == 0 ? st.st_size : -1;
+  }
+  std::string dir_;
+  const size_t kMiB = 1048576;
+};
+
+TEST_F(ElogFiles, OpenCreatesHeadDataAndUpFiles) {
+  open_hls(3);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"T_00.bin_last_0", "T_head.bin", "log_up_data.dat"}));
+  EXPECT_EQ(size_of("T_head.bin"), 256);
+  // The modem's time stamp rewrites the header in place (big-endian on the hls channel).
+  ASSERT_EQ(update_header_file_timestamp(ELOG_HLS, 0x01020304), 0);
+  uint8_t h[256];
+  FILE* f = fopen((dir_ + "/elog/HLS/T_head.bin").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fread(h, 1, sizeof(h), f), sizeof(h));
+  fclose(f);
+  EXPECT_EQ(elog_get_be32(h + 43), 0x01020304u);
+  EXPECT_EQ(size_of("T_head.bin"), 256);
+  const uint8_t up[3] = {1, 2, 3};
+  EXPECT_EQ(write_up_data(ELOG_HLS, up, 3), 0);
+  EXPECT_EQ(size_of("log_up_data.dat"), 3);
+}
+
+TEST_F(ElogFiles, ThreeFilesRotateAndShift) {
+  open_hls(3);
+  write_data(4 * kMiB + 10, 0x5A);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"T_00.bin", "T_01.bin", "T_02.bin", "T_02.bin_last_4",
+                                                 "T_head.bin", "log_up_data.dat"}));
+  for (const char* n : {"T_00.bin", "T_01.bin", "T_02.bin"}) EXPECT_EQ(size_of(n), static_cast<off_t>(kMiB)) << n;
+  EXPECT_EQ(size_of("T_02.bin_last_4"), 10);
+  EXPECT_TRUE(g_status.empty());
+}
+
+TEST_F(ElogFiles, OneFileIsReplacedAtEachRotation) {
+  open_hls(1);
+  write_data(2 * kMiB + 7, 0x33);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"T_00.bin", "T_00.bin_last_2", "T_head.bin", "log_up_data.dat"}));
+  EXPECT_EQ(size_of("T_00.bin"), static_cast<off_t>(kMiB));
+  EXPECT_EQ(size_of("T_00.bin_last_2"), 7);
+}
+
+TEST_F(ElogFiles, NoRotationFillsToTheLimitAndStops) {
+  open_hls(0);
+  write_data(kMiB - 5, 1);
+  std::vector<uint8_t> more(100, 2);
+  EXPECT_EQ(save_data_to_file(more.data(), 100, ELOG_HLS), -117);
+  EXPECT_EQ(g_status, std::vector<int32_t>{91});
+  EXPECT_EQ(g_stops, 1);
+  fflush(g_elog_treat[ELOG_HLS].log_fp);
+  EXPECT_EQ(size_of("T_00.bin_last_0"), static_cast<off_t>(kMiB));
+}
+
+TEST_F(ElogFiles, HeadFileTakesTheFirstBytes) {
+  open_hls(2);
+  g_elog_treat[ELOG_HLS].save_extra_header_complete = 0;
+  std::vector<uint8_t> d(1000, 9);
+  ASSERT_EQ(save_data_to_file(d.data(), 1000, ELOG_HLS), 0);
+  EXPECT_EQ(size_of("T_head.bin"), 1256);
+  EXPECT_EQ(size_of("T_00.bin_last_0"), 0);
+}
+
+TEST_F(ElogFiles, SpecialBlocksGoToTheirFilesAndRotateIntoBackups) {
+  g_elog_cfg.m_circle_files = 1;
+  std::string folder = dir_ + "/";
+  snprintf(g_elog_treat[ELOG_PFM].elog_output_sub_folder, sizeof(g_elog_treat[ELOG_PFM].elog_output_sub_folder),
+           "%s", folder.c_str());
+  elog_pf_special_reset();
+  std::vector<uint8_t> block(kMiB - 4, 0x11), tail(14, 0x22);
+  ASSERT_EQ(save_data_to_pf_file(block.data(), static_cast<uint32_t>(block.size()), 1, 437), 0);
+  ASSERT_EQ(save_data_to_pf_file(tail.data(), static_cast<uint32_t>(tail.size()), 1, 437), 0);
+  ASSERT_EQ(save_data_to_pf_file(tail.data(), 3, 1, 5), 0);
+  elog_pf_special_close();
+  struct stat st;
+  ASSERT_EQ(stat((folder + "ip_data.bin.1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(kMiB));
+  ASSERT_EQ(stat((folder + "ip_data.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  ASSERT_EQ(stat((folder + "binary_data.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_TRUE(g_status.empty());
+}
+
+TEST_F(ElogFiles, FolderBackupsShift) {
+  g_elog_cfg.log_folder_size = 2;
+  std::string p = g_elog_cfg.m_log_path_a;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(elog_mkdir_parents(p.c_str()), 0);
+    FILE* f = fopen((p + "/r" + std::to_string(round)).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_EQ(backup_log_folder(), 0);
+  }
+  EXPECT_FALSE(dump::exists(p));
+  EXPECT_TRUE(dump::exists(p + "-1/r2"));
+  EXPECT_TRUE(dump::exists(p + "-2/r1"));
+  EXPECT_FALSE(dump::exists(p + "-3"));
+}
+
+}  // namespace

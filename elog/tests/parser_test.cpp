@@ -1,0 +1,235 @@
+// Frame parser and request builders of the event-log engine: sync search, split frames,
+// access confirmations and their reactions, and the bytes of each request.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "elog/elog_engine.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::vector<std::pair<uint32_t, uint32_t>> g_ts;
+std::vector<std::pair<uint32_t, uint32_t>> g_events;
+int32_t on_ts(uint32_t i, uint32_t ts) {
+  g_ts.emplace_back(i, ts);
+  return 0;
+}
+int32_t on_event(uint32_t i, uint32_t e) {
+  g_events.emplace_back(i, e);
+  return 0;
+}
+int32_t on_updata(uint32_t, const uint8_t*, uint32_t) { return 0; }
+int32_t on_notify() { return 0; }
+
+// hls frame as the modem sends it: header with id, kind 2, time stamp, then the payload.
+Bytes hls_frame(uint32_t id, uint32_t ts, Bytes payload) {
+  uint16_t total = static_cast<uint16_t>(26 + payload.size());
+  Bytes f(total, 0);
+  addHlsHeaderMsg(f.data(), total, id);
+  elog_put_le32(f.data() + 22, ts);
+  std::copy(payload.begin(), payload.end(), f.begin() + 26);
+  return f;
+}
+
+Bytes pf_frame(uint8_t ctl, Bytes payload) {
+  Bytes f = {0xB9, 0x01, 0x00, 0x00, 0x00, ctl, 0x00, 0, 0};
+  elog_put_be16(f.data() + 7, static_cast<uint16_t>(payload.size()));
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+class ElogParser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    elog_pc_log_list_reset();
+    elog_set_catch_mode(2);
+    g_elog_update_ts = nullptr;
+    g_elog_msg_treat = nullptr;
+    g_elog_updata = nullptr;
+    g_elog_notify = nullptr;
+    ASSERT_EQ(reg_handle_func(on_ts, on_event, on_updata, on_notify), 0);
+    g_ts.clear();
+    g_events.clear();
+    ASSERT_EQ(pipe2(pipe_, O_NONBLOCK), 0);
+    for (int i = 0; i < ELOG_CHANNELS; ++i) {
+      listPcLog[i].fd = pipe_[1];
+      listPcLog[i].up_parse.state = 1;
+      listPcLog[i].down_parse.state = 1;
+    }
+  }
+  void TearDown() override {
+    close(pipe_[0]);
+    close(pipe_[1]);
+    for (int i = 0; i < ELOG_CHANNELS; ++i) listPcLog[i].fd = -1;
+  }
+  void feed(uint32_t index, const Bytes& b, int dir = ELOG_DIR_DOWN) {
+    ASSERT_EQ(parse_pc_log(dir, &listPcLog[index], b.data(), static_cast<uint32_t>(b.size())), 0);
+  }
+  Bytes sent() {
+    Bytes out(8192);
+    ssize_t n = read(pipe_[0], out.data(), out.size());
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+  int pipe_[2];
+};
+
+TEST_F(ElogParser, RejectsMissingInput) {
+  uint8_t b = 0;
+  EXPECT_EQ(parse_pc_log(2, nullptr, &b, 1), -1);
+  EXPECT_EQ(parse_pc_log(2, &listPcLog[1], nullptr, 1), -1);
+  EXPECT_EQ(parse_pc_log(2, &listPcLog[1], &b, 0), -1);
+  EXPECT_EQ(parse_pc_log(3, &listPcLog[1], &b, 1), -1);
+}
+
+TEST_F(ElogParser, HlsAccessConfirmationSplitOverCallsReactsOnce) {
+  Bytes payload(4, 0);  // length, result 0, cause 0, one spare byte
+  payload[1] = 2;
+  Bytes f = hls_frame(HLS_ACCESS_CNF, 0x01020304, payload);
+  Bytes garbage = {0x11, 0x22, 0x33};
+  feed(ELOG_HLS, garbage);
+  feed(ELOG_HLS, Bytes(f.begin(), f.begin() + 26));
+  feed(ELOG_HLS, Bytes(f.begin() + 26, f.begin() + 27));
+  feed(ELOG_HLS, Bytes(f.begin() + 27, f.begin() + 29));
+  EXPECT_TRUE(g_ts.empty());
+  feed(ELOG_HLS, Bytes(f.begin() + 29, f.end()));
+  ASSERT_EQ(g_ts.size(), 1u);
+  EXPECT_EQ(g_ts[0], std::make_pair(1u, 0x01020304u));
+  EXPECT_EQ(listPcLog[ELOG_HLS].access_confirmed, 1u);
+  EXPECT_EQ(listPcLog[ELOG_HLS].down_parse.identify_err_count, 1u);
+  // A second frame right after it is parsed again without a new error.
+  feed(ELOG_HLS, f);
+  EXPECT_EQ(g_ts.size(), 2u);
+  EXPECT_EQ(listPcLog[ELOG_HLS].down_parse.identify_err_count, 1u);
+}
+
+TEST_F(ElogParser, HlsSyncAfterARepeatedFirstByteIsMissed) {
+  Bytes payload = {0, 2, 0, 0};
+  Bytes f = hls_frame(HLS_ACCESS_CNF, 7, payload);
+  Bytes lead = {0xF3};
+  lead.insert(lead.end(), f.begin(), f.end());
+  feed(ELOG_HLS, lead);
+  EXPECT_TRUE(g_ts.empty());
+}
+
+TEST_F(ElogParser, HlsAccessCauseTwoMovesToTheNextAccessCode) {
+  uint32_t start = elog_access_code_index();
+  Bytes payload = {0, 2, 0, 2};
+  for (int i = 0; i < 3; ++i) feed(ELOG_HLS, hls_frame(HLS_ACCESS_CNF, 0, payload));
+  ASSERT_EQ(g_events.size(), 3u);
+  EXPECT_EQ(g_events[0], std::make_pair(1u, 8u));
+  EXPECT_EQ(elog_access_code_index(), start + 3);
+  // A request built with an index above 2 starts again at the first code.
+  uint8_t a[1152], b[1152];
+  while (elog_access_code_index() <= 2) elog_advance_access_code();
+  ASSERT_EQ(elog_build_request(ELOG_HLS, ELOG_REQ_ACCESS, a, sizeof(a)), 50);
+  EXPECT_EQ(elog_access_code_index(), 0u);
+  elog_advance_access_code();
+  ASSERT_EQ(elog_build_request(ELOG_HLS, ELOG_REQ_ACCESS, b, sizeof(b)), 50);
+  EXPECT_NE(0, memcmp(a + 30, b + 30, 16));
+}
+
+TEST_F(ElogParser, PfAccessConfirmationSendsTheAcknowledgement) {
+  Bytes ts = {0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes f = pf_frame(PF_ACCESS_CNF, ts);
+  Bytes in = {0xB9, 0x02};  // false sync: the second byte is re-examined
+  in.insert(in.end(), f.begin(), f.end());
+  feed(ELOG_PFM, in);
+  // One for the false sync, one for the skipped 0x02 before the real one.
+  EXPECT_EQ(listPcLog[ELOG_PFM].down_parse.identify_err_count, 2u);
+  Bytes ack = sent();
+  ASSERT_GE(ack.size(), 9u);
+  EXPECT_EQ(Bytes(ack.begin(), ack.begin() + 9), (Bytes{0xB9, 0x01, 0, 0, 0, PF_ACCESS_ACK, 0, 0, 0}));
+  ASSERT_EQ(g_ts.size(), 1u);
+  EXPECT_EQ(g_ts[0], std::make_pair(4u, 0x12345678u));
+}
+
+TEST_F(ElogParser, LogAgentModeSavesNothingAndRunsNoReaction) {
+  elog_set_catch_mode(0);
+  feed(ELOG_HLS, hls_frame(HLS_ACCESS_CNF, 5, Bytes{0, 2, 0, 0}));
+  EXPECT_TRUE(g_ts.empty());
+  EXPECT_EQ(listPcLog[ELOG_HLS].will_save, 0u);
+}
+
+TEST_F(ElogParser, ReleaseRequestFromThePcArmsTheResponseTimer) {
+  feed(ELOG_PFM, pf_frame(PF_RELEASE_REQ, {}), ELOG_DIR_UP);
+  EXPECT_EQ(listPcLog[ELOG_PFM].is_rcv_release_req, 1u);
+  EXPECT_NE(listPcLog[ELOG_PFM].req_response_timer, -1);
+  feed(ELOG_PFM, pf_frame(PF_RELEASE_CNF, {}));
+  EXPECT_EQ(listPcLog[ELOG_PFM].req_response_timer, -1);
+  EXPECT_NE(listPcLog[ELOG_PFM].log_stop_timer, -1);
+  deleteTimer(&listPcLog[ELOG_PFM].log_stop_timer);
+}
+
+TEST_F(ElogParser, RequestsAfterModemRestartAreNotWritten) {
+  elog_set_modem_restarting(1);
+  EXPECT_EQ(sendModemRequest(&listPcLog[ELOG_HLS], ELOG_REQ_RELEASE, ELOG_HLS), 0);
+  EXPECT_TRUE(sent().empty());
+  elog_set_modem_restarting(0);
+  EXPECT_EQ(sendModemRequest(&listPcLog[ELOG_PHY0], ELOG_REQ_ACCESS_ACK, ELOG_PHY0), -1);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(sendModemRequest(&listPcLog[ELOG_HLS], ELOG_REQ_RELEASE, ELOG_HLS), 0);
+  EXPECT_EQ(sent().size(), 33u);
+}
+
+struct RequestCase {
+  uint32_t index;
+  int32_t type;
+  int32_t len;
+  Bytes head;  // first bytes expected
+};
+
+TEST(ElogRequests, BuildersGiveTheFixedBytes) {
+  const RequestCase cases[] = {
+      {ELOG_PFM, ELOG_REQ_ACCESS, 9, {0xB9, 0x01, 0, 0, 1, 10, 0, 0, 0}},
+      {ELOG_PF, ELOG_REQ_RELEASE, 9, {0xB9, 0x01, 0, 0, 0, 12, 0, 0, 0}},
+      {ELOG_HLS, ELOG_REQ_RELEASE, 33,
+       {0xF3, 0x64, 0x00, 0x1F, 0x00, 0x02, 0, 0, 0x00, 0x19, 0xFF, 0, 0x09, 0, 0x00, 0x00, 0x32, 0xCA,
+        0x00, 0x00, 0x2E, 0xFD, 0, 0, 0, 0, 0x00, 0x01, 0x01}},
+      {ELOG_HLS, ELOG_REQ_SLEEP_DISABLE, 33, {0xF3, 0x64}},
+      {ELOG_PHY0, ELOG_REQ_ACCESS, 1152, {0xF4, 0x64, 0xF3, 0x64, 0x34, 0x02}},
+      {ELOG_PHY1, ELOG_REQ_RELEASE, 1152, {0xF4, 0x64, 0xF3, 0x64, 0x34, 0x02}},
+      {ELOG_PHY0, ELOG_REQ_ACCESS_ACK, -1, {}},
+      {ELOG_HLS, ELOG_REQ_ACCESS_ACK, -1, {}},
+  };
+  for (const RequestCase& c : cases) {
+    uint8_t out[1152];
+    SCOPED_TRACE(c.index * 100 + static_cast<uint32_t>(c.type));
+    ASSERT_EQ(elog_build_request(c.index, c.type, out, sizeof(out)), c.len);
+    EXPECT_EQ(Bytes(out, out + c.head.size()), c.head);
+  }
+  uint8_t phy[1152];
+  elog_build_request(ELOG_PHY0, ELOG_REQ_ACCESS, phy, sizeof(phy));
+  EXPECT_EQ(elog_get_le32(phy + 16), PHY_ACCESS_REQ);
+  EXPECT_EQ(elog_get_le16(phy + 24), 1);
+  uint8_t sleep_off[1152];
+  elog_build_request(ELOG_HLS, ELOG_REQ_SLEEP_DISABLE, sleep_off, sizeof(sleep_off));
+  EXPECT_EQ(elog_get_be32(sleep_off + 18), HLS_SLEEP_REQ);
+  EXPECT_EQ(sleep_off[28], 0);
+}
+
+TEST(ElogRequests, PrintAndExceptionSettings) {
+  uint8_t p[34], e[223];
+  elog_build_hls_print(p, 1);
+  EXPECT_EQ(Bytes(p, p + 14),
+            (Bytes{0xF3, 0x64, 0x00, 0x20, 0x00, 0x02, 0x00, 0x01, 0x00, 0x1A, 0xFF, 0xFF, 0x09, 0xE0}));
+  EXPECT_EQ(Bytes(p + 26, p + 34), (Bytes{0x00, 0x02, 0x06, 0x01, 0, 0, 0, 0}));
+  elog_build_hls_except(e, 0);
+  EXPECT_EQ(Bytes(e + 2, e + 4), (Bytes{0x00, 0xDD}));
+  EXPECT_EQ(Bytes(e + 26, e + 31), (Bytes{0x00, 0xBF, 0x02, 0x3F, 0x3F}));
+  // Item 0x42 is the 23rd entry: level 0x50 in both forms; the others follow the form.
+  EXPECT_EQ(e[31 + 22 * 3], 0x50);
+  EXPECT_EQ(e[31 + 22 * 3 + 2], 0x42);
+  EXPECT_EQ(e[31], 0x00);
+  elog_build_hls_except(e, 1);
+  EXPECT_EQ(e[31], 0x3C);
+  EXPECT_EQ(e[31 + 2], 0x0C);
+  EXPECT_EQ(e[31 + 62 * 3 + 2], 0x00);
+  EXPECT_EQ(Bytes(e + 220, e + 223), (Bytes{0, 0, 0}));
+}
+
+}  // namespace
