@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -169,9 +170,10 @@ int32_t util_is_process_running(const char* pattern, int32_t* is_running, pid_t*
 }
 
 // ---- Command runners -----------------------------------------------------------------------
+// Every shell line runs as "/system/bin/sh -c LINE" in a child whose signal mask is cleared.
 
 int kq_call_system(const char* cmdline) {
-  int r = system(cmdline);
+  int r = kq_run_argv({"/system/bin/sh", "-c", cmdline});
   KQ_LOGI("PUB_UTIL_CALL_SYSTEM(%d, %s)", r, cmdline);
   if (r != 0) KQ_LOGE("error(%d) to exec: %s", r, cmdline);
   return r;
@@ -181,7 +183,7 @@ int32_t do_sys_command(const char* cmdline) {
   KQ_TRACE("cmd[%s]", cmdline);
   for (int i = 0; i < 5; ++i) {
     if (i > 0) usleep(500 * 1000);
-    int r = system(cmdline);
+    int r = kq_run_argv({"/system/bin/sh", "-c", cmdline});
     if (r == 0) return 0;
     KQ_LOGE("error(%d) to exec: %s", r, cmdline);
   }
@@ -196,6 +198,10 @@ int kq_run_argv(const std::vector<std::string>& argv) {
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    // The service blocks its ending signals in every thread; its children get them back.
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }

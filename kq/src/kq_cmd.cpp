@@ -124,6 +124,9 @@ int32_t handle_kq_packets_log_set(int fd, kq_buf_st* req, kq_buf_st* rsp, const 
     send_rsp_ok(fd, rsp);
     return 0;
   }
+  // What the capture reset of the second child finds: no capture is configured for it.
+  KQ_LOGI("reset_real_capture file_count[%d] file_size[%d]", 0, 0);
+  KQ_LOGI("reset_real_capture need no ipdata");
   pid_t first = fork();
   if (first < 0) {
     KQ_LOGE("error to call fork() to create first child");
@@ -131,13 +134,11 @@ int32_t handle_kq_packets_log_set(int fd, kq_buf_st* req, kq_buf_st* rsp, const 
     return 0;
   }
   if (first == 0) {
+    // Only async-signal-safe calls here: the service has other threads.
     pid_t second = fork();
     if (second != 0) _exit(0);
-    // The capture reset finds no capture configured, and has no children to wait for.
-    KQ_LOGI("reset_real_capture file_count[%d] file_size[%d]", 0, 0);
-    KQ_LOGI("reset_real_capture need no ipdata");
     int st;
-    if (waitpid(-1, &st, 0) < 0) KQ_LOGE("Packets capture SIGCHLD error in waitpid: %s", strerror(errno));
+    waitpid(-1, &st, 0);  // it has no children of its own
     _exit(0);
   }
   int st = 0;

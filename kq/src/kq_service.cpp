@@ -315,13 +315,13 @@ int32_t handle_kq_delete_log_set(int fd, kq_buf_st* req, kq_buf_st* rsp, const c
   char line[255];
   for (const char* f : files) {
     snprintf(line, sizeof(line), "busybox rm -r %s/%s*", dir, f);
-    int r = system(line);
+    int r = kq_run_argv({"/system/bin/sh", "-c", line});
     KQ_LOGI("util_delete_ex delete file[%s/%s*] ret[%d]", dir, f, r);
   }
-  int r = system("busybox rm -r /data/local/log-modem*.tgz");
+  int r = kq_run_argv({"/system/bin/sh", "-c", "busybox rm -r /data/local/log-modem*.tgz"});
   KQ_LOGI("util_delete_ex delete file[%s] ret[%d]", "/data/local/log-modem*.tgz", r);
   snprintf(line, sizeof(line), "busybox rm -r %s/kt-poweron-log.log*", dir);
-  r = system(line);
+  r = kq_run_argv({"/system/bin/sh", "-c", line});
   KQ_LOGI("util_delete_ex delete file[%s/kt-poweron-log.log*] ret[%d]", dir, r);
   if (kq_is_can_start_log_service() != 0) {
     KQ_LOGE("kq_log_delete_log kq_is_can_start_log_service error");
