@@ -249,6 +249,35 @@ TEST(KqBoard, DeleteLogRestartsLoggers) {
   EXPECT_TRUE(wait_for([] { return logcat_pids().size() == 6; }));
 }
 
+// The table with every count and size 0 starts no logger and lowers the console levels; a
+// table with fewer than six triples is refused.
+TEST(KqBoard, LogTableVariants) {
+  wait_service_up();
+  const Port& port = cmd_port();
+  ASSERT_TRUE(port.ok());
+  ASSERT_EQ(0, property_set("persist.sys.install.kt.log",
+                            "/data/local/log,I1,0,0,I2,0,0,I3,0,0,I4,0,0,I5,0,0,I6,0,0"));
+  ASSERT_TRUE(board_test::wait_prop("persist.sys.install.kt.log",
+                                    "/data/local/log,I1,0,0,I2,0,0,I3,0,0,I4,0,0,I5,0,0,I6,0,0"));
+  EXPECT_EQ(kOk, port.ask("KQ+DELETE_LOG\r"));
+  EXPECT_TRUE(wait_for([] { return capture_pids().empty(); }));
+  EXPECT_EQ("3 3 1 3\n", read_file("/proc/sys/kernel/printk"));
+  EXPECT_FALSE(exists("/data/local/log/kmsg.log"));
+
+  ASSERT_EQ(0, property_set("persist.sys.install.kt.log", "/data/local/log,I1,3,5120,I2,5,8192"));
+  ASSERT_TRUE(board_test::wait_prop("persist.sys.install.kt.log", "/data/local/log,I1,3,5120,I2,5,8192"));
+  EXPECT_EQ(kErr, port.ask("KQ+DELETE_LOG\r"));
+  EXPECT_TRUE(capture_pids().empty());
+
+  // Back to the default table for the tests after this one.
+  ASSERT_EQ(0, property_set("persist.sys.install.kt.log",
+                            "/data/local/log,I1,3,5120,I2,5,8192,I3,5,20480,I4,5,5120,I5,5,5120,I6,5,5120"));
+  ASSERT_TRUE(board_test::wait_prop("persist.sys.install.kt.log",
+                                    "/data/local/log,I1,3,5120,I2,5,8192,I3,5,20480,I4,5,5120,I5,5,5120,I6,5,5120"));
+  EXPECT_EQ(kOk, port.ask("KQ+DELETE_LOG\r"));
+  EXPECT_TRUE(wait_for([] { return capture_pids().size() == 1; }));
+}
+
 // Save log copies the log folder and snapshots into a time-stamped folder.
 TEST(KqBoard, SaveLog) {
   wait_service_up();
