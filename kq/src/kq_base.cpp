@@ -212,13 +212,3 @@ int kq_run_argv(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int32_t kq_run_shell_text(const char* text) {
-  KQ_TRACE("cmd[%s]", text);
-  for (int i = 0; i < 5; ++i) {
-    if (i > 0) usleep(500 * 1000);
-    int r = kq_run_argv({"/system/bin/sh", "-c", text});
-    if (r == 0) return 0;
-    KQ_LOGE("error(%d) to exec: %s", r, text);
-  }
-  return ERR_SYSCALL_FAILED;
-}

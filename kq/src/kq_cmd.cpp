@@ -33,6 +33,30 @@ int read_switch(const char* arg) {
   return v;
 }
 
+// Common start of the switch rows: reads the argument and answers a bad value (error) or an
+// unchanged one (OK). Returns the new value to act on, or -1 when the reply was sent.
+int switch_change(int fd, kq_buf_st* rsp, const char* arg, uint8_t* flag) {
+  int v = read_switch(arg);
+  if (v < 0) {
+    send_rsp_err(fd, rsp, -1);
+    return -1;
+  }
+  if (v == *flag) {
+    send_rsp_ok(fd, rsp);
+    return -1;
+  }
+  *flag = static_cast<uint8_t>(v);
+  return v;
+}
+
+// Reply after a switch row changed a flag kept in the settings file.
+void reply_after_setting(int fd, kq_buf_st* rsp) {
+  if (write_setting() != 0)
+    send_rsp_err(fd, rsp, -1);
+  else
+    send_rsp_ok(fd, rsp);
+}
+
 bool bad_call(int fd, kq_buf_st* req, kq_buf_st* rsp) { return fd < 0 || !req || !rsp || req->count == 0; }
 
 int32_t send_value(int fd, kq_buf_st* rsp, const char* name, int value) {
@@ -49,7 +73,7 @@ int32_t handle_kq_system_set(int fd, kq_buf_st* req, kq_buf_st* rsp, const char*
     send_rsp_err(fd, rsp, -1);
     return 0;
   }
-  int32_t r = kq_run_shell_text(cmd);
+  int32_t r = do_sys_command(cmd);
   KQ_LOGI("command \"%s\": %ld", cmd, static_cast<long>(r));
   if (r == 0)
     send_rsp_ok(fd, rsp);
@@ -61,65 +85,35 @@ int32_t handle_kq_system_set(int fd, kq_buf_st* req, kq_buf_st* rsp, const char*
 int32_t handle_kq_kernel_log_set(int fd, kq_buf_st* req, kq_buf_st* rsp, const char* arg) {
   KQ_ENTER();
   if (bad_call(fd, req, rsp)) return ERR_INVALID_PARAM;
-  int v = read_switch(arg);
-  if (v < 0) {
-    send_rsp_err(fd, rsp, -1);
-    return 0;
-  }
-  if (v == g_kernel_flag) {
-    send_rsp_ok(fd, rsp);
-    return 0;
-  }
-  g_kernel_flag = static_cast<uint8_t>(v);
+  int v = switch_change(fd, rsp, arg, &g_kernel_flag);
+  if (v < 0) return 0;
   if (v == 1) {
     if (kq_start_kernel_reader(&g_cmd_reader) != 0) KQ_LOGE("cannot create kernel log thread.");
   } else {
     kq_stop_kernel_reader(&g_cmd_reader);
   }
-  if (write_setting() != 0)
-    send_rsp_err(fd, rsp, -1);
-  else
-    send_rsp_ok(fd, rsp);
+  reply_after_setting(fd, rsp);
   return 0;
 }
 
 int32_t handle_kq_dmesg_log_set(int fd, kq_buf_st* req, kq_buf_st* rsp, const char* arg) {
   KQ_ENTER();
   if (bad_call(fd, req, rsp)) return ERR_INVALID_PARAM;
-  int v = read_switch(arg);
-  if (v < 0) {
-    send_rsp_err(fd, rsp, -1);
-    return 0;
-  }
-  if (v == g_dmesg_flag) {
-    send_rsp_ok(fd, rsp);
-    return 0;
-  }
-  g_dmesg_flag = static_cast<uint8_t>(v);
+  int v = switch_change(fd, rsp, arg, &g_dmesg_flag);
+  if (v < 0) return 0;
   if (v == 1) {
     kq_rotate_copies("/data/local/log/dmesg.log", 3);
     kq_call_system("dmesg > /data/local/log/dmesg.log &");
   }
-  if (write_setting() != 0)
-    send_rsp_err(fd, rsp, -1);
-  else
-    send_rsp_ok(fd, rsp);
+  reply_after_setting(fd, rsp);
   return 0;
 }
 
 int32_t handle_kq_packets_log_set(int fd, kq_buf_st* req, kq_buf_st* rsp, const char* arg) {
   KQ_ENTER();
   if (bad_call(fd, req, rsp)) return ERR_INVALID_PARAM;
-  int v = read_switch(arg);
-  if (v < 0) {
-    send_rsp_err(fd, rsp, -1);
-    return 0;
-  }
-  if (v == g_packets_flag) {
-    send_rsp_ok(fd, rsp);
-    return 0;
-  }
-  g_packets_flag = static_cast<uint8_t>(v);
+  int v = switch_change(fd, rsp, arg, &g_packets_flag);
+  if (v < 0) return 0;
   if (v == 0) {
     send_rsp_ok(fd, rsp);
     return 0;

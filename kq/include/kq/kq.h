@@ -38,15 +38,16 @@ void kq_make_dirs(const char* path);
 int32_t kq_util_get_pid(const char* pattern, pid_t* pid);
 int32_t kq_util_get_pids(const char* pattern, pid_t* pids, uint32_t capacity, uint32_t* count);
 int32_t util_is_process_running(const char* pattern, int32_t* is_running, pid_t* pid);
-// Runs a fixed command line with the shell, up to 5 times 500 ms apart. 0 or -118.
+// Runs a command line as the single argument of "/system/bin/sh -c", up to 5 times 500 ms
+// apart, until one run exits 0. 0 or -118.
 int32_t do_sys_command(const char* cmdline);
 // Runs a fixed command line once with the shell; logs the run. Result of system().
 int kq_call_system(const char* cmdline);
 // Runs argv (argv[0] a path, searched in PATH) with no shell and waits; exit status or -1.
 int kq_run_argv(const std::vector<std::string>& argv);
-// Runs a command text as the single argument of "/system/bin/sh -c", up to 5 times 500 ms
-// apart, until one run exits 0. 0 or -118.
-int32_t kq_run_shell_text(const char* text);
+// Starts a detached waiter thread that reaps pid, logs how it ended and closes fd 200 ms
+// later. 0, or -1 (fd then closed by the caller).
+int kq_start_waiter(int fd, pid_t pid);
 
 // ---- Log services --------------------------------------------------------------------------
 struct kt_log_svc_st {
