@@ -202,19 +202,43 @@ TEST(KqBoard, ServiceControl) {
   EXPECT_EQ(kErr, port.ask("KQ+AUTO_START_SERVICE=\"kq-sleeper\",7\r"));
 }
 
-// The shell service hands out a shell on a fresh pseudo-terminal.
+// The shell service hands out a shell on a fresh pseudo-terminal: "shell:" with a command line
+// runs it, "shell:" alone an interactive shell, any other request only a name.
 TEST(KqBoard, ShellService) {
   wait_service_up();
   Port listener("/dev/ttykq1");
   ASSERT_TRUE(listener.ok());
-  listener.put("shell:echo kq-shell-$((6*7))");
-  std::string name = listener.get_until([](const std::string& s) { return s.find("/dev/pts/") == 0 && s.size() > 9; });
-  ASSERT_EQ(0u, name.find("/dev/pts/")) << name;
-  Port conn(name.c_str());
-  ASSERT_TRUE(conn.ok()) << name;
+  auto connect = [&](const std::string& request) {
+    listener.put(request);
+    std::string name = listener.get_until(
+        [](const std::string& s) { return s.find("/dev/pts/") == 0 && s.size() > 9; });
+    EXPECT_EQ(0u, name.find("/dev/pts/")) << request << ": " << name;
+    return name;
+  };
+
+  std::string name = connect("shell:echo kq-shell-$((6*7))");
+  {
+    Port conn(name.c_str());
+    ASSERT_TRUE(conn.ok()) << name;
+    listener.put("ok");
+    std::string out = conn.get_until([](const std::string& s) { return s.find("kq-shell-42") != std::string::npos; });
+    EXPECT_NE(std::string::npos, out.find("kq-shell-42")) << out;
+  }
+
+  name = connect("shell:");
+  {
+    Port conn(name.c_str());
+    ASSERT_TRUE(conn.ok()) << name;
+    listener.put("ok");
+    conn.put("echo kq-inter-$((5*5)); exit\n");
+    std::string out = conn.get_until([](const std::string& s) { return s.find("kq-inter-25") != std::string::npos; });
+    EXPECT_NE(std::string::npos, out.find("kq-inter-25")) << out;
+  }
+
+  name = connect("other:");
   listener.put("ok");
-  std::string out = conn.get_until([](const std::string& s) { return s.find("kq-shell-42") != std::string::npos; });
-  EXPECT_NE(std::string::npos, out.find("kq-shell-42")) << out;
+  // No shell: the connection is closed, so its device goes away.
+  EXPECT_TRUE(wait_for([&] { return !exists(name); })) << name;
 }
 
 // A second start is refused while one instance runs.
@@ -307,6 +331,14 @@ TEST(KqBoard, StopAndRestart) {
   EXPECT_TRUE(board_test::wait_prop("init.svc.kt-qsv-kq", "stopped"));
   EXPECT_TRUE(wait_for([] { return capture_pids().empty(); }));
   EXPECT_FALSE(exists(kCmdTty));
+
+  // With no instance running, the options are read: -h prints the usage, -c and -p are taken.
+  std::string out;
+  EXPECT_EQ(0, board_test::run({"/system/bin/kt-qsv-kq", "-h"}, &out));
+  EXPECT_EQ(0u, out.find("\nUsage: /system/bin/kt-qsv-kq [OPTION]\n  -d <device name>")) << out;
+  out.clear();
+  EXPECT_EQ(0, board_test::run({"/system/bin/kt-qsv-kq", "-d", "/dev/x"}, &out));
+  EXPECT_NE(std::string::npos, out.find("Usage:")) << out;
 
   ASSERT_EQ(0, property_set("ctl.start", "kt-qsv-kq"));
   wait_service_up();
