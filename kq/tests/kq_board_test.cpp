@@ -331,6 +331,9 @@ TEST(KqBoard, StopAndRestart) {
   EXPECT_TRUE(board_test::wait_prop("init.svc.kt-qsv-kq", "stopped"));
   EXPECT_TRUE(wait_for([] { return capture_pids().empty(); }));
   EXPECT_FALSE(exists(kCmdTty));
+  std::string trace = read_file("/data/local/log/kq.log");
+  EXPECT_NE(std::string::npos, trace.find("signal_treatment signal[12-SIGUSR2]")) << trace;
+  EXPECT_NE(std::string::npos, trace.find("signal_treatment PUB_UTIL_RESET_PROCESS_SIGNAL exit")) << trace;
 
   // With no instance running, the options are read: -h prints the usage, -c and -p are taken.
   std::string out;
@@ -354,6 +357,8 @@ TEST(KqBoard, StopAndRestart) {
     std::string now = read_file("/tmp/kt-qsv-kq.pid");
     return !now.empty() && now != before && exists(kCmdTty);
   })) << before;
+  // The ended run's trace is the first copy now.
+  EXPECT_NE(std::string::npos, read_file("/data/local/log/kq.log.1").find("host:kill exit"));
 }
 
 }  // namespace
