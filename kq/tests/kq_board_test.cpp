@@ -343,8 +343,18 @@ TEST(KqBoard, StopAndRestart) {
   EXPECT_EQ(0, board_test::run({"/system/bin/kt-qsv-kq", "-d", "/dev/x"}, &out));
   EXPECT_NE(std::string::npos, out.find("Usage:")) << out;
 
+  // A panic log left by the kernel is moved into the log folder at the next start, the one
+  // from before kept as copy 1.
+  mkdir("/data/dontpanic", 0775);
+  board_test::write_file("/data/dontpanic/apanic_console", "panic-text\n");
+  board_test::write_file("/data/local/log/apanic_console", "older\n");
+
   ASSERT_EQ(0, property_set("ctl.start", "kt-qsv-kq"));
   wait_service_up();
+  EXPECT_TRUE(wait_for([] { return !exists("/data/dontpanic/apanic_console"); }));
+  EXPECT_EQ(0u, read_file("/data/local/log/apanic_console").find("panic-text\n"));
+  EXPECT_GT(read_file("/data/local/log/apanic_console").size(), std::string("panic-text\n").size());
+  EXPECT_EQ("older\n", read_file("/data/local/log/apanic_console.1"));
   EXPECT_TRUE(wait_for([] { return !pids_of({"/data/kq-sleeper"}).empty(); }));
   std::string before = read_file("/tmp/kt-qsv-kq.pid");
   {
