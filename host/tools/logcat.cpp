@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,13 +189,31 @@ int main(int argc, char** argv) {
     }
     close(in_old);
   }
+  // Following waits on the log folder: a write, a clear or a rotation wakes it, nothing else.
+  int watch = -1;
+  if (!opt.dump) {
+    watch = inotify_init1(IN_CLOEXEC);
+    if (watch >= 0 &&
+        inotify_add_watch(watch, BOARD_LOG_DIR, IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
+      close(watch);
+      watch = -1;
+    }
+  }
   off_t offset = 0;
   for (;;) {
     if (!pump(in, &pending, &offset, out)) return 1;
     if (opt.dump) break;
     // At the end: wait for more; a cleared log starts over, a rotated one goes on in the new
     // file once the rest of the old one is read.
-    poll(nullptr, 0, 100);
+    if (watch >= 0) {
+      char events[4096];
+      if (read(watch, events, sizeof events) < 0 && errno != EINTR) {
+        close(watch);
+        watch = -1;
+      }
+    } else {
+      poll(nullptr, 0, 100);  // no inotify: look again shortly
+    }
     struct stat st, path;
     if (fstat(in, &st) == 0 && st.st_size < offset) {
       lseek(in, 0, SEEK_SET);
