@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "dump/dump_frame.h"
@@ -42,6 +44,21 @@ bool g_threads_made[2] = {false, false};
 bool g_mutex_made = false;
 pthread_mutex_t g_mutex;
 
+// The frame parser sleeps here while the ring has nothing new for it; the receive thread wakes
+// it after each write and the orderly end wakes it to stop, so an idle collector never wakes.
+std::mutex g_data_mutex;
+std::condition_variable g_data_cv;
+
+void data_changed() {
+  { std::lock_guard<std::mutex> lock(g_data_mutex); }
+  g_data_cv.notify_all();
+}
+
+void wait_for_more_than(uint32_t filled) {
+  std::unique_lock<std::mutex> lock(g_data_mutex);
+  g_data_cv.wait(lock, [filled] { return !g_running || dump_ring_filled(&g_ring) > filled; });
+}
+
 void* receive_thread(void*) {
   pub_util_init_thread_signal();
   static uint8_t buf[kPiece];
@@ -65,6 +82,7 @@ void* receive_thread(void*) {
     if (n > 0) {
       log_debug_msg("from fd_dev. readed data's len:%d", static_cast<int>(n));
       uint32_t w = dump_ring_write(&g_ring, buf, static_cast<uint32_t>(n));
+      data_changed();
       if (w < static_cast<uint32_t>(n)) {
         log_error_msg("to gDataRingBuf. loss data. write_len:%d, recv_len:%d",
                       static_cast<int>(w), static_cast<int>(n));
@@ -80,6 +98,7 @@ void* receive_thread(void*) {
     }
   }
   g_running = 0;
+  data_changed();
   log_debug_msg("stop to forward dump data from device");
   g_recv_id = 0;
   kill(getpid(), SIGTERM);
@@ -94,12 +113,8 @@ int save_loop() {
       continue;
     }
     uint32_t filled = dump_ring_filled(&g_ring);
-    if (filled == 0) {
-      usleep(50000);
-      continue;
-    }
     if (filled <= 4) {
-      usleep(20000);
+      wait_for_more_than(filled);
       continue;
     }
     int kind = 0;
@@ -116,7 +131,7 @@ int save_loop() {
         uint32_t left = len - got;
         uint32_t n = dump_ring_read(&g_ring, piece, left < kPiece ? left : kPiece);
         if (n == 0) {
-          usleep(20000);
+          wait_for_more_than(0);
           continue;
         }
         if (fwrite(piece, 1, n, g_log) != n || fflush(g_log) != 0) {
@@ -149,6 +164,7 @@ void* save_file_thread(void*) {
 
 void orderly_end() {
   g_running = 0;
+  data_changed();
   if (g_threads_made[0]) dump::wait_thread_end(g_recv_id, g_recv_handle);
   if (g_threads_made[1]) dump::wait_thread_end(g_save_id, g_save_handle);
   g_threads_made[0] = g_threads_made[1] = false;
