@@ -1072,8 +1072,19 @@ int32_t mux_read(amux_inst_st* inst, uint32_t context, uint8_t* dlc_out, uint8_t
     node = inst->rx_head;
     if (node == nullptr) return AMUX_READ_NONE;
     if (node->data != nullptr && node->length > size) {
+      if (size == 0) {
+        tp_os_sema_put(inst->rx_sema);
+        return AMUX_READ_TOO_SMALL;
+      }
+      // A block longer than the caller's buffer (a frame of up to N1 octets) is handed out
+      // in pieces, in order: the rest stays at the head, counted once more.
+      *dlc_out = node->dlc;
+      memcpy(buffer, node->data, size);
+      node->length = static_cast<uint16_t>(node->length - size);
+      memmove(node->data, node->data + size, node->length);
       tp_os_sema_put(inst->rx_sema);
-      return AMUX_READ_TOO_SMALL;
+      MUX_LOG(inst, TP_OS_LOG_INFO, "[%s][INFO]: amux_read(),len=%d\n", static_cast<int>(size));
+      return static_cast<int32_t>(size);
     }
     inst->rx_head = node->next;
     if (inst->rx_head == nullptr) inst->rx_tail = nullptr;

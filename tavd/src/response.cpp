@@ -56,7 +56,8 @@ void deliver_ready(uint32_t channel_id, uint8_t* text, uint32_t length, uint8_t 
 
 
 // The modem's time-stamp request answered with the application processor's clock.
-// -> the new zero-terminated text (its length counts the zero byte), or nullptr.
+// -> the new zero-terminated text (its length leaves the zero byte out: only the text goes
+// to the client), or nullptr.
 uint8_t* build_rtc_text(const uint8_t* text, uint32_t length, uint32_t at, uint32_t* out_len) {
   const uint32_t after = at + sizeof(kRtcPrefix) - 1;
   int32_t number = 0;
@@ -75,7 +76,7 @@ uint8_t* build_rtc_text(const uint8_t* text, uint32_t length, uint32_t at, uint3
   auto* out = static_cast<uint8_t*>(malloc(static_cast<size_t>(n) + 1));
   if (out == nullptr) return nullptr;
   memcpy(out, buffer, static_cast<size_t>(n) + 1);
-  *out_len = static_cast<uint32_t>(n) + 1;
+  *out_len = static_cast<uint32_t>(n);
   return out;
 }
 
@@ -94,7 +95,7 @@ bool translate_cme_text(uint32_t channel_id, uint8_t* text, uint32_t length, uin
   memcpy(out, kCmePrefix, sizeof(kCmePrefix) - 1);
   memcpy(out + sizeof(kCmePrefix) - 1, meaning, strlen(meaning));
   out[n] = 0;
-  deliver_ready(channel_id, out, static_cast<uint32_t>(n + 1), 0);
+  deliver_ready(channel_id, out, static_cast<uint32_t>(n), 0);  // the text, not its zero
   return true;
 }
 

@@ -182,7 +182,7 @@ TEST_F(Road, CmeErrorFollowsTheCmeeMode) {
   } cases[] = {
       {0, "\r\nERROR\r\n"},
       {1, "\r\n+CME ERROR: 10\r\n"},
-      {2, std::string("\r\n+CME ERROR: SIM not inserted\r\n") + '\0'},
+      {2, "\r\n+CME ERROR: SIM not inserted\r\n"},  // and no zero byte before the next answer
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(tty.write_all("AT+CMEE=" + std::to_string(c.mode) + "\r"));

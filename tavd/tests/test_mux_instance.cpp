@@ -86,7 +86,7 @@ class MuxInstance : public ::testing::Test {
       uint8_t dlc = 0xFF;
       Bytes data;
       const int32_t rc = read_block(&dlc, &data);
-      if (rc == AMUX_READ_NONE) break;
+      if (rc == AMUX_READ_NONE || rc == AMUX_READ_TOO_SMALL) break;
       if (rc > 0 && dlc == want_dlc) all.insert(all.end(), data.begin(), data.end());
     }
     return all;
@@ -126,12 +126,15 @@ TEST_F(MuxInstance, TransparentPassThroughAndRefusals) {
   peer_.send(text(std::string(50, 'b')));
   EXPECT_EQ(read_bytes(0, 100), text(std::string(50, 'a') + std::string(50, 'b')));
 
-  // a block larger than the buffer stays queued
+  // a block larger than the buffer comes in pieces of the buffer's size; no room at all is
+  // refused and loses nothing
   peer_.send(text("0123456789ABCDEFGHIJ"));
   uint8_t dlc = 0xFF;
   uint8_t small[10];
-  EXPECT_EQ(amux_read(0, &dlc, small, sizeof(small), 20000), AMUX_READ_TOO_SMALL);
-  EXPECT_EQ(read_bytes(0, 20), text("0123456789ABCDEFGHIJ"));
+  EXPECT_EQ(amux_read(0, &dlc, small, 0, 20000), AMUX_READ_TOO_SMALL);
+  ASSERT_EQ(amux_read(0, &dlc, small, sizeof(small), 20000), 10);
+  EXPECT_EQ(Bytes(small, small + 10), text("0123456789"));
+  EXPECT_EQ(read_bytes(0, 10), text("ABCDEFGHIJ"));
 
   EXPECT_EQ(amux_read(1, &dlc, small, sizeof(small), 10), AMUX_READ_NONE);
   EXPECT_EQ(amux_initex("/dev/TTYMUXTEST"), -1);
@@ -187,6 +190,21 @@ TEST_F(MuxInstance, AtTextOnSeveralDlcs) {
   peer_.send(frame(0x0B, 0xEF, text("AT\r")));  // DLC 2 is gone: dropped
   peer_.send(frame(0x07, 0xEF, text("ATZ\r")));
   EXPECT_EQ(read_bytes(1, 4), text("ATZ\r"));
+}
+
+TEST_F(MuxInstance, LongFrameIsReadInPiecesInOrder) {
+  ASSERT_EQ(amux_set_mux_mode(1), 0);
+  establish(1);
+  establish(2);
+  Bytes long_info(4000);
+  for (size_t i = 0; i < long_info.size(); ++i) long_info[i] = static_cast<uint8_t>(i * 7 + 1);
+  peer_.send(frame(0x07, 0xEF, long_info));
+  peer_.send(frame(0x0B, 0xEF, text("ATI\r")));
+  peer_.send(frame(0x07, 0xEF, text("AT\r")));
+  // Each piece fits the 3100-byte buffer; the frames come whole and in their order.
+  EXPECT_EQ(read_bytes(1, long_info.size()), long_info);
+  EXPECT_EQ(read_bytes(2, 4), text("ATI\r"));
+  EXPECT_EQ(read_bytes(1, 3), text("AT\r"));
 }
 
 TEST_F(MuxInstance, ControlChannelAnswers) {
