@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "mux_instance.h"
 #include "tav/tav.h"
+#include "tavd/at_log_mask.h"
 
 namespace tavd_mux {
 
@@ -1035,7 +1037,14 @@ int32_t mux_write(amux_inst_st* inst, uint32_t context, uint8_t dlc, const uint8
     return -1;
   }
   MUX_LOG(inst, TP_OS_LOG_INFO, "[%s][INFO]: amux_write(),len=%d\n", length);
-  tp_os_buf_output_ext(inst->module, TP_OS_LOG_FLOW, "trace_data", data, length);
+  // An echoed command line may carry a credential: the trace shows it masked.
+  std::string masked;
+  if (atiext_log_mask(data, length, &masked)) {
+    tp_os_buf_output_ext(inst->module, TP_OS_LOG_FLOW, "trace_data", masked.data(),
+                         static_cast<uint32_t>(masked.size()));
+  } else {
+    tp_os_buf_output_ext(inst->module, TP_OS_LOG_FLOW, "trace_data", data, length);
+  }
   if (inst->mode.load() == 1 && dlc == 0) {
     // Only the switch-over answer passes on DLC 0, unframed.
     if (length == 6 && data[2] == 'O' && data[3] == 'K') {

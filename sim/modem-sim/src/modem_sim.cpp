@@ -35,6 +35,7 @@
 #include "board/board_rt.h"
 #include "control.h"
 #include "support/pub_pty.h"
+#include "tavd/at_log_mask.h"
 #include "tav/msim_link.h"
 #include "tav/tav_man.h"
 #include "tav/tav_mdm.h"
@@ -150,6 +151,12 @@ void add_log(const std::string& line) {
   if (g.log.size() > kLogMax) g.log.pop_front();
 }
 
+// AT text as the traffic log keeps it: escaped, credentials masked (any board process may
+// read the log through the control socket).
+std::string logged_text(const std::string& text) {
+  return escape(atiext_log_text(text.data(), text.size()));
+}
+
 std::string key_of(uint32_t phone, uint32_t channel) {
   return std::to_string(phone) + "/" + std::to_string(channel);
 }
@@ -249,7 +256,7 @@ void handle_at(LinkClient& c, const msim::Header& h, const std::vector<uint8_t>&
   snprintf(head, sizeof(head), "phone=%u chl=%u op=%u %s ", c.phone, h.channel, h.op_id,
            sync ? "cmd" : "data");
   if (g.data_mode[mode_key]) {
-    add_log(std::string(head) + "(data state) " + escape(bytes));
+    add_log(std::string(head) + "(data state) " + logged_text(bytes));
     return;
   }
   std::vector<std::string> lines;
@@ -268,7 +275,7 @@ void handle_at(LinkClient& c, const msim::Header& h, const std::vector<uint8_t>&
     while (!line.empty() && line[0] == '\n') line.erase(0, 1);
     const std::string command = normalize_command(line);
     if (command.empty()) continue;
-    add_log(std::string(head) + escape(command));
+    add_log(std::string(head) + logged_text(command));
     any = true;
     Plan one;
     apply_faults(command, &one);
@@ -291,7 +298,7 @@ void handle_port_line(Port& p, const std::string& raw) {
   while (!line.empty() && line[0] == '\n') line.erase(0, 1);
   const std::string command = normalize_command(line);
   if (command.empty()) return;
-  add_log("port=" + p.path + " " + escape(command));
+  add_log("port=" + p.path + " " + logged_text(command));
   Plan plan;
   apply_faults(command, &plan);
   if (plan.drop) return;
