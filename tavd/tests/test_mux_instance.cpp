@@ -127,6 +127,16 @@ class MuxInstance : public ::testing::Test {
     EXPECT_EQ(read_block(&got, &data), AMUX_READ_DLC_OPENED);
     EXPECT_EQ(got, dlc);
   }
+  // The stop of an instance (T2 exhausted) comes through the receive list, after at most a
+  // few other blocks.
+  bool stop_reported() {
+    for (int i = 0; i < 5; ++i) {
+      uint8_t dlc = 0xFF;
+      Bytes data;
+      if (read_block(&dlc, &data) == AMUX_READ_STOPPED) return true;
+    }
+    return false;
+  }
   // A control message to DLC 0 (UIH, P set, command C/R 1 from the peer).
   void control(const Bytes& message) { peer_.send(frame(0x03, 0xFF, message)); }
   Frame reply(const Bytes& message) { return {0x03, 0xFF, message}; }
@@ -302,6 +312,8 @@ TEST_F(MuxInstance, OwnCommandsWithoutAnswerAreSentFiveTimes) {
 
 // A close-down the peer does not answer ends after its retries; the instance stops only when
 // no DLC is open by then: DLCs the peer establishes meanwhile count, each DISC counts down.
+// The peer puts the instance to sleep (PSC) for that time, so no retry runs out meanwhile;
+// a write wakes it.
 TEST_F(MuxInstance, DiscLowersTheOpenCountThatKeepsAnUnansweredCloseDownFromStopping) {
   struct {
     std::vector<uint8_t> disc;  // DLCs released by the peer after it established 1 and 2
@@ -320,6 +332,8 @@ TEST_F(MuxInstance, DiscLowersTheOpenCountThatKeepsAnUnansweredCloseDownFromStop
       return amux_link_control(0, 2, &arg);
     });
     expect_frame({0x01, 0xFF, {0xC3, 0x01}});
+    control({0x43, 0x01});
+    expect_frame(reply({0x41, 0x01}));
     establish(1);
     establish(2);
     for (uint8_t dlc : c.disc) {
@@ -331,17 +345,13 @@ TEST_F(MuxInstance, DiscLowersTheOpenCountThatKeepsAnUnansweredCloseDownFromStop
       EXPECT_EQ(read_block(&got, &data), AMUX_READ_DLC_CLOSED);
       EXPECT_EQ(got, dlc);
     }
+    const Bytes wake = text("wake");
+    EXPECT_EQ(amux_write(0, 1, wake.data(), static_cast<uint32_t>(wake.size())), 0);
     const int32_t rc = close_down.get();
     if (c.stops) {
       EXPECT_TRUE(tavd_wait_for([] { return state_seen(0, AMUX_STATE_CLOSED); }));
       EXPECT_EQ(amux_get_mux_mode(), 0);
-      bool stopped = false;
-      for (int n = 0; n < 5 && !stopped; ++n) {
-        uint8_t dlc = 0xFF;
-        Bytes data;
-        stopped = read_block(&dlc, &data) == AMUX_READ_STOPPED;
-      }
-      EXPECT_TRUE(stopped);
+      EXPECT_TRUE(stop_reported());
     } else {
       EXPECT_EQ(rc, -1);
       EXPECT_EQ(amux_get_mux_mode(), 1);
@@ -413,14 +423,7 @@ TEST_F(MuxInstance, UnansweredCloseDownStopsAfterRetries) {
   EXPECT_TRUE(tavd_wait_for([&] { return peer_.count(cld) == 5; }));
   EXPECT_TRUE(tavd_wait_for([] { return state_seen(0, AMUX_STATE_CLOSED); }));
   EXPECT_EQ(amux_get_mux_mode(), 0);
-  // the stop is reported through the receive list
-  bool stopped = false;
-  for (int i = 0; i < 5 && !stopped; ++i) {
-    uint8_t dlc = 0xFF;
-    Bytes data;
-    stopped = read_block(&dlc, &data) == AMUX_READ_STOPPED;
-  }
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(stop_reported());
   EXPECT_EQ(peer_.count(cld), 5u);
   EXPECT_EQ(amux_link_control(1, 2, &arg), -1);  // transparent again
 }
