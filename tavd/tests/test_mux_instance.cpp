@@ -314,17 +314,10 @@ TEST_F(MuxInstance, OwnCommandsWithoutAnswerAreSentFiveTimes) {
 // no DLC is open by then: DLCs the peer establishes meanwhile count, each DISC counts down.
 // The peer puts the instance to sleep (PSC) for that time, so no retry runs out meanwhile;
 // a write wakes it.
-TEST_F(MuxInstance, DiscLowersTheOpenCountThatKeepsAnUnansweredCloseDownFromStopping) {
-  struct {
-    std::vector<uint8_t> disc;  // DLCs released by the peer after it established 1 and 2
-    bool stops;
-  } cases[] = {{{2, 1}, true}, {{2}, false}};
-  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
-    const auto& c = cases[i];
-    if (i > 0) {
-      TearDown();
-      SetUp();
-    }
+class MuxOpenCount : public MuxInstance {
+ protected:
+  // The peer establishes DLCs 1 and 2 during an unanswered close-down, then releases `disc`.
+  void close_down_while_the_peer_releases(const std::vector<uint8_t>& disc, bool stops) {
     ASSERT_EQ(amux_set_mux_mode(1), 0);
     establish(0);
     auto close_down = std::async(std::launch::async, [] {
@@ -336,8 +329,9 @@ TEST_F(MuxInstance, DiscLowersTheOpenCountThatKeepsAnUnansweredCloseDownFromStop
     expect_frame(reply({0x41, 0x01}));
     establish(1);
     establish(2);
-    for (uint8_t dlc : c.disc) {
+    for (uint8_t dlc : disc) {
       const uint8_t address = static_cast<uint8_t>((dlc << 2) | 3);
+      peer_.clear();
       peer_.send(frame(address, 0x53));
       expect_frame({address, 0x73, {}});
       uint8_t got = 0xFF;
@@ -348,7 +342,7 @@ TEST_F(MuxInstance, DiscLowersTheOpenCountThatKeepsAnUnansweredCloseDownFromStop
     const Bytes wake = text("wake");
     EXPECT_EQ(amux_write(0, 1, wake.data(), static_cast<uint32_t>(wake.size())), 0);
     const int32_t rc = close_down.get();
-    if (c.stops) {
+    if (stops) {
       EXPECT_TRUE(tavd_wait_for([] { return state_seen(0, AMUX_STATE_CLOSED); }));
       EXPECT_EQ(amux_get_mux_mode(), 0);
       EXPECT_TRUE(stop_reported());
@@ -359,6 +353,14 @@ TEST_F(MuxInstance, DiscLowersTheOpenCountThatKeepsAnUnansweredCloseDownFromStop
       EXPECT_EQ(read_bytes(1, 3), text("AT\r"));
     }
   }
+};
+
+TEST_F(MuxOpenCount, EveryDlcReleasedLetsTheCloseDownStop) {
+  close_down_while_the_peer_releases({2, 1}, true);
+}
+
+TEST_F(MuxOpenCount, AnOpenDlcKeepsTheInstanceMultiplexed) {
+  close_down_while_the_peer_releases({2}, false);
 }
 
 TEST_F(MuxInstance, ControlChannelAnswers) {
