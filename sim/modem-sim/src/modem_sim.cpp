@@ -146,15 +146,11 @@ bool peer_allowed(int fd) {
   return cred.uid == 0 || cred.uid == 1000 || cred.uid == 1001;
 }
 
+// Any board process may read the log through the control socket: the parameters of a
+// command carrying a credential are kept masked.
 void add_log(const std::string& line) {
-  g.log.push_back({++g.log_seq, line});
+  g.log.push_back({++g.log_seq, atiext_log_text(line.data(), line.size())});
   if (g.log.size() > kLogMax) g.log.pop_front();
-}
-
-// AT text as the traffic log keeps it: escaped, credentials masked (any board process may
-// read the log through the control socket).
-std::string logged_text(const std::string& text) {
-  return escape(atiext_log_text(text.data(), text.size()));
 }
 
 std::string key_of(uint32_t phone, uint32_t channel) {
@@ -256,7 +252,7 @@ void handle_at(LinkClient& c, const msim::Header& h, const std::vector<uint8_t>&
   snprintf(head, sizeof(head), "phone=%u chl=%u op=%u %s ", c.phone, h.channel, h.op_id,
            sync ? "cmd" : "data");
   if (g.data_mode[mode_key]) {
-    add_log(std::string(head) + "(data state) " + logged_text(bytes));
+    add_log(std::string(head) + "(data state) " + escape(bytes));
     return;
   }
   std::vector<std::string> lines;
@@ -275,7 +271,7 @@ void handle_at(LinkClient& c, const msim::Header& h, const std::vector<uint8_t>&
     while (!line.empty() && line[0] == '\n') line.erase(0, 1);
     const std::string command = normalize_command(line);
     if (command.empty()) continue;
-    add_log(std::string(head) + logged_text(command));
+    add_log(std::string(head) + escape(command));
     any = true;
     Plan one;
     apply_faults(command, &one);
@@ -298,7 +294,7 @@ void handle_port_line(Port& p, const std::string& raw) {
   while (!line.empty() && line[0] == '\n') line.erase(0, 1);
   const std::string command = normalize_command(line);
   if (command.empty()) return;
-  add_log("port=" + p.path + " " + logged_text(command));
+  add_log("port=" + p.path + " " + escape(command));
   Plan plan;
   apply_faults(command, &plan);
   if (plan.drop) return;
