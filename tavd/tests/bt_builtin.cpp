@@ -189,8 +189,7 @@ TEST_F(Builtin, DumpOnRequestStopsThePowerOnTraceAndRunsTheCollector) {
     // The collector runs as a manual dump ("-k 1").
     EXPECT_TRUE(log.wait_for("KT-DUMP: set dump kind(1)."));
     // The trace stop comes before the collector's start: with none asked for, none was made.
-    EXPECT_EQ(log.wait_for("ctl.stop: no service 'kt-poweron-log'", c.stops_trace ? 30000 : 0),
-              c.stops_trace)
+    EXPECT_EQ(log.wait_for("sc_atiext_dsadump_set() stop kt-poweron-log", 0), c.stops_trace)
         << c.trace_log;
   }
 }
