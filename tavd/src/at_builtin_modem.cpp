@@ -84,6 +84,7 @@ int32_t sc_atiext_dsadump_set(atiext_at_rsp_st* rsp, char* param) {
   TAVD_LOG("[ATIEXT][FUNC]: sc_atiext_dsadump_set() \n");
   TAVD_LOG("[AT-MODEM][FLOW]: at_modem_handle_exception enter!\n");
   if (property_starts_with("persist.sys.poweron.trace_log", "0", '1')) {
+    TAVD_LOG("[ATIEXT][FLOW]: sc_atiext_dsadump_set() stop kt-poweron-log\n");
     property_set("ctl.stop", "kt-poweron-log");
     board::sleep_scaled_ms(1000);
   }

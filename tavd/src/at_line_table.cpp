@@ -4,10 +4,12 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 
 #include <tav/tav_os.h>
 
 #include "tavd/at_line.h"
+#include "tavd/at_log_mask.h"
 #include "tavd/channel.h"
 
 namespace {
@@ -122,12 +124,10 @@ int32_t dt_at_handle_ext_cmd(char* cmd, uint32_t length, atiext_at_node_st** rsp
                    "[ATIEXT][FUNC]: dt_at_handle_ext_cmd Process extend AT command!(,str_len "
                    "=%d, channel_id=%d) \n",
                    static_cast<int>(length), static_cast<int>(channel_id));
-  char head[50];
-  size_t n = strnlen(cmd, length < 49 ? length : 49);
-  memcpy(head, cmd, n);
-  head[n] = '\0';
+  // The first 49 characters of the line, credentials masked.
+  const std::string head = atiext_log_text(cmd, strnlen(cmd, length)).substr(0, 49);
   tp_os_str_printf(kModAtiext, TP_OS_LOG_FLOW, "[ATIEXT][FLOW]: channel(%d)uplink: %s\n",
-                   static_cast<int>(channel_id), head);
+                   static_cast<int>(channel_id), head.c_str());
 
   uint32_t phone = 0xFFFFFFFFu;
   if (channel_id > 0xFF ||

@@ -7,11 +7,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "board/board_rt.h"
 #include "tav/tav.h"
 #include "tavd/at_line.h"
+#include "tavd/at_log_mask.h"
 #include "tavd/channel.h"
 #include "tavd/com.h"
 #include "tavd/response.h"
@@ -87,7 +89,13 @@ int32_t line_to_modem(uint32_t channel_id, uint8_t* line, uint32_t length) {
   if (remaining > length) remaining = static_cast<uint16_t>(length);
   open_modem_channel(channel_id);
   TAVD_LOG("[ATIEXT][FLOW]: Send to HLS data:\n");
-  tp_os_buf_output_ext(TAVD_LOG_MODULE_ATIEXT, TP_OS_LOG_FLOW, "trace_data", line, remaining);
+  std::string masked;
+  if (atiext_log_mask(line, remaining, &masked)) {
+    tp_os_buf_output_ext(TAVD_LOG_MODULE_ATIEXT, TP_OS_LOG_FLOW, "trace_data", masked.data(),
+                         static_cast<uint32_t>(masked.size()));
+  } else {
+    tp_os_buf_output_ext(TAVD_LOG_MODULE_ATIEXT, TP_OS_LOG_FLOW, "trace_data", line, remaining);
+  }
   int32_t result = send_to_modem(channel_id, line, remaining);
   if (result < 0) {
     queue_error_100(channel_id);

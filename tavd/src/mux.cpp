@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "mux_instance.h"
 #include "tav/tav.h"
+#include "tavd/at_log_mask.h"
 
 namespace tavd_mux {
 
@@ -1037,7 +1039,14 @@ int32_t mux_write(amux_inst_st* inst, uint32_t context, uint8_t dlc, const uint8
     return -1;
   }
   MUX_LOG(inst, TP_OS_LOG_INFO, "[%s][INFO]: amux_write(),len=%d\n", length);
-  tp_os_buf_output_ext(inst->module, TP_OS_LOG_FLOW, "trace_data", data, length);
+  // An echoed command line may carry a credential: the trace shows it masked.
+  std::string masked;
+  if (atiext_log_mask(data, length, &masked)) {
+    tp_os_buf_output_ext(inst->module, TP_OS_LOG_FLOW, "trace_data", masked.data(),
+                         static_cast<uint32_t>(masked.size()));
+  } else {
+    tp_os_buf_output_ext(inst->module, TP_OS_LOG_FLOW, "trace_data", data, length);
+  }
   if (inst->mode.load() == 1 && dlc == 0) {
     // Only the switch-over answer passes on DLC 0, unframed.
     if (length == 6 && data[2] == 'O' && data[3] == 'K') {
@@ -1074,8 +1083,19 @@ int32_t mux_read(amux_inst_st* inst, uint32_t context, uint8_t* dlc_out, uint8_t
     node = inst->rx_head;
     if (node == nullptr) return AMUX_READ_NONE;
     if (node->data != nullptr && node->length > size) {
+      if (size == 0) {
+        tp_os_sema_put(inst->rx_sema);
+        return AMUX_READ_TOO_SMALL;
+      }
+      // A block longer than the caller's buffer (a frame of up to N1 octets) is handed out
+      // in pieces, in order: the rest stays at the head, counted once more.
+      *dlc_out = node->dlc;
+      memcpy(buffer, node->data, size);
+      node->length = static_cast<uint16_t>(node->length - size);
+      memmove(node->data, node->data + size, node->length);
       tp_os_sema_put(inst->rx_sema);
-      return AMUX_READ_TOO_SMALL;
+      MUX_LOG(inst, TP_OS_LOG_INFO, "[%s][INFO]: amux_read(),len=%d\n", static_cast<int>(size));
+      return static_cast<int32_t>(size);
     }
     inst->rx_head = node->next;
     if (inst->rx_head == nullptr) inst->rx_tail = nullptr;

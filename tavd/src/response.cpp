@@ -7,9 +7,12 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
+
 #include "tav/tav.h"
 #include "tavd/channel.h"
 #include "tavd/com.h"
+#include "tavd/at_log_mask.h"
 #include "tavd/distribution.h"
 #include "tavd_log.h"
 
@@ -32,11 +35,13 @@ atiext_channel_t& channel_of(uint32_t channel_id) { return g_atiext_channel[chan
 void handle_ready(uint32_t channel_id, const uint8_t* text, uint32_t length, uint8_t flag) {
   if (channel_of(channel_id).channel_stat.load() == ATIEXT_CHANNEL_CMD_STATE && text != nullptr &&
       length > 0) {
-    char shown[kLogBytes + 1];
-    const uint32_t n = length < kLogBytes ? length : kLogBytes;
-    memcpy(shown, text, n);
-    shown[n] = 0;
-    TAVD_LOG("[ATIEXT][FLOW]: channel(%d)downlink: %s\n", static_cast<int>(channel_id), shown);
+    // The first bytes, credentials masked (a modem that echoes repeats the command line).
+    const std::string shown =
+        atiext_log_text(reinterpret_cast<const char*>(text),
+                        strnlen(reinterpret_cast<const char*>(text), length))
+            .substr(0, kLogBytes);
+    TAVD_LOG("[ATIEXT][FLOW]: channel(%d)downlink: %s\n", static_cast<int>(channel_id),
+             shown.c_str());
   }
   if (flag != 0) {
     tp_os_thread_sleep(kPollMs);
@@ -56,7 +61,8 @@ void deliver_ready(uint32_t channel_id, uint8_t* text, uint32_t length, uint8_t 
 
 
 // The modem's time-stamp request answered with the application processor's clock.
-// -> the new zero-terminated text (its length counts the zero byte), or nullptr.
+// -> the new zero-terminated text (its length leaves the zero byte out: only the text goes
+// to the client), or nullptr.
 uint8_t* build_rtc_text(const uint8_t* text, uint32_t length, uint32_t at, uint32_t* out_len) {
   const uint32_t after = at + sizeof(kRtcPrefix) - 1;
   int32_t number = 0;
@@ -75,7 +81,7 @@ uint8_t* build_rtc_text(const uint8_t* text, uint32_t length, uint32_t at, uint3
   auto* out = static_cast<uint8_t*>(malloc(static_cast<size_t>(n) + 1));
   if (out == nullptr) return nullptr;
   memcpy(out, buffer, static_cast<size_t>(n) + 1);
-  *out_len = static_cast<uint32_t>(n) + 1;
+  *out_len = static_cast<uint32_t>(n);
   return out;
 }
 
@@ -94,7 +100,7 @@ bool translate_cme_text(uint32_t channel_id, uint8_t* text, uint32_t length, uin
   memcpy(out, kCmePrefix, sizeof(kCmePrefix) - 1);
   memcpy(out + sizeof(kCmePrefix) - 1, meaning, strlen(meaning));
   out[n] = 0;
-  deliver_ready(channel_id, out, static_cast<uint32_t>(n + 1), 0);
+  deliver_ready(channel_id, out, static_cast<uint32_t>(n), 0);  // the text, not its zero
   return true;
 }
 
@@ -358,7 +364,8 @@ int32_t acm_write_channel_response(uint32_t channel_id, const uint8_t* text, uin
     uint8_t* copy = formatted_copy(data, length, &n);
     if (copy == nullptr) return -1;
     TAVD_LOG("[ATIEXT][LVAL]: AT command response of channel %d is %s\n",
-             static_cast<int>(channel_id), reinterpret_cast<const char*>(copy));
+             static_cast<int>(channel_id),
+             atiext_log_text(reinterpret_cast<const char*>(copy), n).c_str());
     int32_t result = 0;
     if (n > 0) result = write_to_com(channel_id, owner, copy, n, true, &mux);
     free(copy);

@@ -41,6 +41,11 @@ constexpr uint32_t kRetryMs = 10;
 constexpr uint32_t kConnectSettleMs = 2000;
 // A connect retry logs its failure once and then every this many tries.
 constexpr uint32_t kRetryLogEvery = 100;
+// A server socket whose name is held by another process is retried with a back-off from
+// 100 ms doubling up to 2 s; at the longest wait a failure is logged every 30 tries.
+constexpr uint32_t kBindRetryFirstMs = 100;
+constexpr uint32_t kBindRetryMaxMs = 2000;
+constexpr uint32_t kBindRetryLogEvery = 30;
 constexpr const char* kExceptionUrc = "\r\n^DEXCPTINFO: 0,5\r\n";
 constexpr const char* kExceptionMarker = "^DEXCPTINFO";
 
@@ -81,13 +86,15 @@ bool accept_peer(int fd, const char* who) {
   return false;
 }
 
-// Listening abstract stream socket, or -1 (logged with the entry's name).
-int listen_on(const char* name, const char* who) {
+// Listening abstract stream socket, or -1 (logged with the entry's name when log_failure).
+int listen_on(const char* name, const char* who, bool log_failure) {
   int fd = abstract_server(name);
   if (fd < 0) {
     int err = errno;
-    TAVD_LOG("[ATIEXT][FLOW]%s Failed to get socket '%s'errno %d - %s\n", who, name, err,
-             error_text(err));
+    if (log_failure) {
+      TAVD_LOG("[ATIEXT][FLOW]%s Failed to get socket '%s'errno %d - %s\n", who, name, err,
+               error_text(err));
+    }
     return -1;
   }
   if (listen(fd, kListenBacklog) < 0) {
@@ -101,13 +108,45 @@ int listen_on(const char* name, const char* who) {
   return fd;
 }
 
+// Listens on an abstract name until it is held: an abstract name has no file modes, so any
+// process may have bound it first (for instance during a restart). Retried with a bounded
+// back-off, logged, until it works or the thread is asked to stop (-1).
+int listen_retrying(const char* name, const char* who) {
+  uint32_t wait_ms = kBindRetryFirstMs;
+  uint32_t at_longest = 0;  // tries at the longest wait
+  for (;;) {
+    const bool log_now = wait_ms < kBindRetryMaxMs || at_longest++ % kBindRetryLogEvery == 0;
+    int fd = listen_on(name, who, log_now);
+    if (fd >= 0) return fd;
+    if (log_now) {
+      TAVD_LOG("[ATIEXT][FLOW]%s socket '%s' not held, retry in %u ms\n", who, name,
+               static_cast<unsigned>(wait_ms));
+    }
+    if (tp_os_thread_stop_requested()) return -1;
+    tp_os_thread_sleep(wait_ms < 1000 ? wait_ms : board::scaled_ms(wait_ms));
+    if (tp_os_thread_stop_requested()) return -1;
+    if (wait_ms < kBindRetryMaxMs) {
+      wait_ms = wait_ms * 2 < kBindRetryMaxMs ? wait_ms * 2 : kBindRetryMaxMs;
+    }
+  }
+}
+
 // Connects to an abstract stream socket, retrying every 10 ms until it works or the thread
-// is asked to stop (-1).
+// is asked to stop (-1). The server must be root, system or radio: a socket bound by any
+// other process is closed before a byte is sent to it, and the connect is retried.
 int connect_retrying(const char* name, const char* failure_text) {
+  uint32_t refused = 0;
   for (uint32_t tries = 0;; ++tries) {
     int fd = abstract_client(name);
-    if (fd >= 0) return fd;
-    if (tries % kRetryLogEvery == 0) TAVD_LOG("%s", failure_text);
+    if (fd >= 0) {
+      if (tp_socket_peer_allowed(fd)) return fd;
+      close(fd);
+      if (refused++ % kRetryLogEvery == 0) {
+        TAVD_LOG("[ATIEXT][FLOW]socket '%s' is served by an untrusted process, closed\n", name);
+      }
+    } else if (tries % kRetryLogEvery == 0) {
+      TAVD_LOG("%s", failure_text);
+    }
     if (tp_os_thread_stop_requested()) return -1;
     tp_os_thread_sleep(kRetryMs);
   }
@@ -324,7 +363,7 @@ void take_ext_client(int fd) {
 // Accept loop of one server socket.
 void serve(const char* name, const char* who, void (*take)(int)) {
   tp_os_thread_signal_register();
-  int listen_fd = listen_on(name, who);
+  int listen_fd = listen_retrying(name, who);
   if (listen_fd < 0) return;
   for (;;) {
     TAVD_LOG("[ATIEXT][FLOW]%s begin accept client request\n", who);

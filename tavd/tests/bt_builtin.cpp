@@ -12,6 +12,7 @@
 namespace {
 
 using road_bt::Clock;
+using road_bt::LogWatch;
 using road_bt::modem_logged;
 using road_bt::sim_ctl;
 using road_bt::Tty;
@@ -170,6 +171,29 @@ TEST_F(Builtin, DumpState) {
   EXPECT_EQ(property("persist.kestrova.dump.finish"), "0");
 }
 
+TEST_F(Builtin, DumpOnRequestStopsThePowerOnTraceAndRunsTheCollector) {
+  struct {
+    const char* trace_log;
+    bool stops_trace;
+  } cases[] = {{"1", true}, {"0", false}};
+  for (const auto& c : cases) {
+    // One collector at a time: an earlier one reports its end through the property.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (property("persist.kestrova.dump.finish") != "1" && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(property("persist.kestrova.dump.finish"), "1");
+    property_set("persist.sys.poweron.trace_log", c.trace_log);
+    LogWatch log;
+    run_table(0, {{"AT^DSADUMP\r", kOk}});
+    // The collector runs as a manual dump ("-k 1").
+    EXPECT_TRUE(log.wait_for("KT-DUMP: set dump kind(1)."));
+    // The trace stop comes before the collector's start: with none asked for, none was made.
+    EXPECT_EQ(log.wait_for("sc_atiext_dsadump_set() stop kt-poweron-log", 0), c.stops_trace)
+        << c.trace_log;
+  }
+}
+
 TEST_F(Builtin, ModemResetRefused) {
   run_table(0, {{"AT^DSRST=1\r", kError100}, {"AT^DSRST?\r", kOk}, {"AT^DSRST=?\r", kOk}});
   property_set("persist.sys.modem.reset", "0");
@@ -191,6 +215,43 @@ TEST_F(Builtin, CfunAndCindOnTheirWayToTheModem) {
   ASSERT_TRUE(sim_ctl("set AT+CIND=* => \\r\\nOK\\r\\n"));
   run_table(0, {{"AT+CIND=1,1,1,1,1,1,1,1\r", kOk}});
   EXPECT_NE(modem_logged(" data AT+CIND=1,1,1,1,1,1,1,1"), "");
+  sim_ctl("unset AT+CIND=*");
+}
+
+TEST_F(Builtin, CindWithRegistrationReportingStartsTheRegistrationReadOfPhone0) {
+  ASSERT_TRUE(sim_ctl("set AT+CIND=* => \\r\\nOK\\r\\n"));
+  struct {
+    int tty;
+    bool phone1;
+    std::string cmd;
+    bool starts_read;
+  } cases[] = {
+      {0, false, "AT+CIND=1,1,1,1,1,1,1,1\r", true},
+      {0, false, "AT+CIND=1,0,1,1,1,1,1,1\r", false},  // second parameter 0
+      {0, false, "AT+CIND=1,1,1,1,1,1,1,0\r", false},  // eighth parameter 0
+      {0, false, "AT+CIND=1,1,1,1,1,1,1\r", false},    // seven parameters
+      {1, true, "AT+CIND=1,1,1,1,1,1,1,1\r", false},   // a channel of phone 1
+  };
+  for (const auto& c : cases) {
+    if (c.phone1) run_table(c.tty, {{"AT^DMPCHN=1\r", kOk}});
+    sim_ctl("log clear");
+    LogWatch log;
+    run_table(c.tty, {{c.cmd, kOk}});
+    // The command reaches the modem in every case, on the channel's phone.
+    const std::string sent = modem_logged(" data " + c.cmd.substr(0, c.cmd.size() - 1));
+    EXPECT_NE(sent.find(c.phone1 ? "phone=1" : "phone=0"), std::string::npos) << c.cmd << sent;
+    if (c.starts_read) {
+      EXPECT_TRUE(log.wait_for("sc_atiext_cind_set  send AT^DMNSR ret : ")) << c.cmd;
+      EXPECT_TRUE(modem_got("cmd AT^DMNSR")) << c.cmd;
+    } else {
+      // The read is started before the command goes on: after the answer it would be logged.
+      EXPECT_FALSE(log.wait_for("send AT^DMNSR", 0)) << c.cmd;
+    }
+    if (c.phone1) {
+      EXPECT_TRUE(log.wait_for("sc_atiext_cind_set   phone 1 !"));
+      run_table(c.tty, {{"AT^DMPCHN=0\r", kOk}});
+    }
+  }
   sim_ctl("unset AT+CIND=*");
 }
 

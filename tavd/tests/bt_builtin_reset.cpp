@@ -71,8 +71,11 @@ TEST(BuiltinReset, ModemResetRestartsTavd) {
   LogWatch log;
   ASSERT_TRUE(tty.write_all("AT^DSRST\r"));
   EXPECT_EQ(tty.expect("\r\n^DMRST\r\n"), "");
-  // tavd waits for the dump collector: the property goes to "0" until the dump is done.
+  // tavd waits for the dump collector, run without dump output and with the modem reset
+  // ("-l 0 -r 1"): the property goes to "0" until the dump is done.
   ASSERT_TRUE(wait_property("persist.kestrova.dump.finish", "0"));
+  EXPECT_TRUE(log.wait_for("KT-DUMP: set enable output dump info(0)."));
+  EXPECT_TRUE(log.wait_for("KT-DUMP: set enable reset modem flag(1)."));
   property_set("persist.kestrova.dump.finish", "1");
   // No answer: the pseudo-terminal goes away with tavd.
   EXPECT_TRUE(wait_hangup(tty.fd()));

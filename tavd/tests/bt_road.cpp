@@ -3,6 +3,10 @@
 // modem-sim's log.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -182,7 +186,7 @@ TEST_F(Road, CmeErrorFollowsTheCmeeMode) {
   } cases[] = {
       {0, "\r\nERROR\r\n"},
       {1, "\r\n+CME ERROR: 10\r\n"},
-      {2, std::string("\r\n+CME ERROR: SIM not inserted\r\n") + '\0'},
+      {2, "\r\n+CME ERROR: SIM not inserted\r\n"},  // and no zero byte before the next answer
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(tty.write_all("AT+CMEE=" + std::to_string(c.mode) + "\r"));
@@ -193,6 +197,55 @@ TEST_F(Road, CmeErrorFollowsTheCmeeMode) {
   ASSERT_TRUE(tty.write_all("AT+CMEE=1\r"));
   EXPECT_EQ(tty.expect(kOk), "");
   EXPECT_TRUE(sim_ctl("unset AT+CPIN?"));
+}
+
+TEST_F(Road, CredentialsReachNoLog) {
+  Tty& tty = tty01();
+  for (const char* rule : {"AT+CPIN*", "AT+CPWD*", "AT+CLCK*", "AT+CGAUTH*"}) {
+    ASSERT_TRUE(sim_ctl(std::string("set ") + rule + " => \\r\\nOK\\r\\n"));
+  }
+  struct {
+    std::string line, answer, modem;  // modem: the command as modem-sim's log shows it
+  } cases[] = {
+      {"AT+CPIN=\"48269173\"\r", kOk, " data AT+CPIN=***"},
+      {"AT+CPIN=\"73915824\",\"52846193\"\r", kOk, " data AT+CPIN=***"},  // PUK, new PIN
+      {"AT+CPIN2=\"39172648\"\r", kOk, " data AT+CPIN2=***"},
+      {"AT+CPWD=\"SC\",\"61827394\",\"94726183\"\r", kOk, " data AT+CPWD=***"},
+      {"AT+CLCK=\"SC\",1,\"82641937\"\r", kOk, " data AT+CLCK=***"},
+      {"AT+CGAUTH=1,1,\"useralpha\",\"passbeta7\"\r", kOk, " data AT+CGAUTH=***"},
+      // concatenated: each command goes to the modem on its own
+      {"AT+CGMR;+CPIN=\"35791468\"\r", "\r\nKTLTE_MSIM_V1.0.0\r\n" + kOk, " cmd AT+CPIN=***"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(tty.write_all(c.line));
+    EXPECT_EQ(tty.expect(c.answer), "") << c.line;
+    EXPECT_NE(modem_logged(c.modem), "") << c.line;
+  }
+  // The board's whole log (text and hex dumps) and modem-sim's traffic log.
+  std::ifstream in("/dev/log/main", std::ios::binary);
+  const std::string board_log((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+  EXPECT_NE(board_log.find("uplink: AT+CPIN=***"), std::string::npos);
+  std::vector<std::string> sim_lines;
+  ASSERT_TRUE(sim_ctl("log", &sim_lines));
+  std::string sim_log;
+  for (const std::string& l : sim_lines) sim_log += l + "\n";
+  for (const std::string secret : {"48269173", "73915824", "52846193", "39172648", "61827394",
+                                   "94726183", "82641937", "useralpha", "passbeta7",
+                                   "35791468"}) {
+    std::string hex;
+    for (char ch : secret) {
+      char octet[4];
+      snprintf(octet, sizeof(octet), "%s%02x", hex.empty() ? "" : " ", static_cast<unsigned>(ch));
+      hex += octet;
+    }
+    EXPECT_EQ(board_log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(board_log.find(hex), std::string::npos) << secret << " as " << hex;
+    EXPECT_EQ(sim_log.find(secret), std::string::npos) << secret;
+  }
+  for (const char* rule : {"AT+CPIN*", "AT+CPWD*", "AT+CLCK*", "AT+CGAUTH*"}) {
+    EXPECT_TRUE(sim_ctl(std::string("unset ") + rule));
+  }
 }
 
 TEST_F(Road, ClientThatHangsUpAndComesBackGetsAWorkingCom) {

@@ -163,7 +163,7 @@ TEST_F(SocketServer, LucSetsTheUsimVoltageAndIsAcknowledged) {
   EXPECT_EQ(after.find("AT^LUC"), std::string::npos) << after;
 }
 
-// Last in this file: it stops the server instance.
+// Next to last in this file: it stops the server instance.
 TEST_F(SocketServer, ClientInstanceJoinsAndSeesTheServerGo) {
   write_file("/data/tavd-client.cfg", "tty = /dev/TTYCLI01, 0\n");
   LogWatch log;
@@ -178,6 +178,34 @@ TEST_F(SocketServer, ClientInstanceJoinsAndSeesTheServerGo) {
   property_set("ctl.stop", "tavd");
   EXPECT_TRUE(log.wait_for("[ATIEXT][FLOW]: socket link disconnect !"));
   EXPECT_TRUE(log.wait_for("socket_client_ext_entry read error"));
+}
+
+// After the test above: while the server instance is down, a process of another user takes
+// both names; the new instance retries until they are free and then serves as before.
+TEST_F(SocketServer, NamesTakenDuringARestartAreRetriedUntilFree) {
+  property_set("ctl.stop", "tavd");
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  char state[PROPERTY_VALUE_MAX] = {};
+  while (Clock::now() < deadline) {
+    property_get("init.svc.tavd", state, "");
+    if (strcmp(state, "stopped") == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_STREQ(state, "stopped");
+  Squatter squatter({"tavd", "tavd_ext"});
+  ASSERT_TRUE(squatter.ready());
+  LogWatch log;
+  start_service("tavd");
+  EXPECT_TRUE(log.wait_for("socket_server_entry socket 'tavd' not held, retry in", 60000));
+  EXPECT_TRUE(log.wait_for("socket_server_ext_entry socket 'tavd_ext' not held, retry in", 60000));
+  log.mark();
+  ASSERT_TRUE(squatter.release());
+  ASSERT_TRUE(log.wait_for("socket_server_entry listen success", 60000));
+  ASSERT_TRUE(log.wait_for("socket_server_ext_entry listen success", 60000));
+  int fd = connect_abstract("tavd");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, "AT+CGMR\r", kVersion), "");
+  close(fd);
 }
 
 }  // namespace

@@ -23,6 +23,20 @@ TEST(SocketClient, JoinsLateServerCarriesAtTextAndClosesOnModemException) {
   ASSERT_TRUE(log.wait_for("[ATIEXT][FLOW]Failed to get socket 'tavd'"));
   ASSERT_TRUE(log.wait_for("socket_client_ext_entry Failed to get socket 'tavd_ext'"));
 
+  // A process of another user holding both names is never served: each connection to it is
+  // closed before a byte is sent, and the client goes on retrying.
+  {
+    Squatter squatter({"tavd", "tavd_ext"});
+    ASSERT_TRUE(squatter.ready());
+    EXPECT_TRUE(log.wait_for("socket 'tavd' is served by an untrusted process, closed"));
+    EXPECT_TRUE(log.wait_for("socket 'tavd_ext' is served by an untrusted process, closed"));
+    long connections = 0;
+    long bytes = -1;
+    ASSERT_TRUE(squatter.release(&connections, &bytes));
+    EXPECT_GE(connections, 2);
+    EXPECT_EQ(bytes, 0);
+  }
+
   int data_listen = listen_abstract("tavd");
   int ext_listen = listen_abstract("tavd_ext");
   ASSERT_GE(data_listen, 0);

@@ -4,17 +4,20 @@
 
 #include <cutils/properties.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bt_road_util.h"
 
@@ -154,6 +157,114 @@ inline bool log_count_after(size_t offset, const std::string& text, size_t count
   } while (Clock::now() < deadline);
   return false;
 }
+
+// A process that is neither root, system nor radio (uid 2000) holding abstract names: it
+// listens on them and takes every connection, counting what its clients send, until released.
+class Squatter {
+ public:
+  explicit Squatter(const std::vector<std::string>& names) {
+    sockaddr_un addrs[kMaxNames];
+    socklen_t lens[kMaxNames];
+    const size_t count = names.size() < kMaxNames ? names.size() : kMaxNames;
+    for (size_t i = 0; i < count; ++i) lens[i] = abstract_address(names[i], &addrs[i]);
+    int ready[2], release[2], result[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0 ||
+        pipe2(result, O_CLOEXEC) != 0) {
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      close(result[0]);
+      run(addrs, lens, count, ready[1], release[0], result[1]);  // does not return
+    }
+    close(ready[1]);
+    close(release[0]);
+    close(result[1]);
+    release_fd_ = release[1];
+    result_fd_ = result[0];
+    char c = 0;
+    ready_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == '1';
+    close(ready[0]);
+  }
+  ~Squatter() { release(); }
+  Squatter(const Squatter&) = delete;
+  Squatter& operator=(const Squatter&) = delete;
+
+  bool ready() const { return ready_; }
+
+  // Ends it; -> false when it could not report. *connections and *bytes: what it was sent.
+  bool release(long* connections = nullptr, long* bytes = nullptr) {
+    if (pid_ <= 0) return false;
+    close(release_fd_);
+    long report[2] = {-1, -1};
+    const bool ok = read(result_fd_, report, sizeof(report)) == sizeof(report);
+    close(result_fd_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (connections != nullptr) *connections = report[0];
+    if (bytes != nullptr) *bytes = report[1];
+    return ok;
+  }
+
+ private:
+  static constexpr size_t kMaxNames = 4;
+  static constexpr size_t kMaxFds = 64;
+
+  [[noreturn]] static void run(const sockaddr_un* addrs, const socklen_t* lens, size_t count,
+                               int ready, int release, int result) {
+    char ok = '1';
+    if (setresgid(2000, 2000, 2000) != 0 || setresuid(2000, 2000, 2000) != 0) ok = '0';
+    pollfd fds[kMaxFds];
+    size_t n = 0;
+    fds[n++] = {release, POLLIN, 0};
+    for (size_t i = 0; i < count && ok == '1'; ++i) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addrs[i]), lens[i]) != 0 ||
+          listen(fd, 16) != 0) {
+        ok = '0';
+      }
+      fds[n++] = {fd, POLLIN, 0};
+    }
+    const size_t listeners = n;
+    if (write(ready, &ok, 1) != 1 || ok != '1') _exit(1);
+    long report[2] = {0, 0};  // connections, bytes received
+    for (;;) {
+      if (poll(fds, n, -1) < 0) continue;
+      if (fds[0].revents != 0) break;  // released
+      for (size_t i = 1; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (i < listeners) {
+          int client = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (client >= 0 && n < kMaxFds) {
+            fds[n++] = {client, POLLIN, 0};
+            ++report[0];
+          } else if (client >= 0) {
+            close(client);
+          }
+          continue;
+        }
+        char buffer[256];
+        const ssize_t got = read(fds[i].fd, buffer, sizeof(buffer));
+        if (got > 0) {
+          report[1] += got;
+        } else {
+          close(fds[i].fd);
+          fds[i--] = fds[--n];
+        }
+      }
+    }
+    (void)!write(result, report, sizeof(report));
+    _exit(0);
+  }
+
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  int release_fd_ = -1;
+  int result_fd_ = -1;
+};
 
 const std::string kCloseChannel("\xFE\x8F\x01\x00\x00\x03\x00\x00", 8);
 const std::string kVersion = "\r\nKTLTE_MSIM_V1.0.0\r\n\r\nOK\r\n";

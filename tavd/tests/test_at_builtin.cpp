@@ -97,6 +97,13 @@ TEST_F(BuiltinTable, SettingsWithoutAChannel) {
   EXPECT_EQ(g_atiext_dte_settings.echo.load(), 1);  // AT&F refused before it changed anything
 }
 
+TEST_F(BuiltinTable, BareAteWithNvUnreadableIsRefused) {
+  // No NV manager in this process: the AT shell mode cannot be read.
+  EXPECT_EQ(run("ATE1\r").responses, std::vector<std::string>({kOk}));
+  EXPECT_EQ(run("ATE\r").responses, std::vector<std::string>({kError100}));
+  EXPECT_EQ(g_atiext_dte_settings.echo.load(), 1);
+}
+
 TEST_F(BuiltinTable, MissingRecords) {
   char param[] = "1\r";
   EXPECT_EQ(sc_atiext_echo_set(nullptr, param), -1);

@@ -83,6 +83,30 @@ TEST(MuxCom, AtCommandsAnsweredOnTheirDlcs) {
   EXPECT_TRUE(tavd_wait_for([] { return peer().has({0x09, 0xEF, text("\r\nOK\r\n")}); }));
   EXPECT_EQ(peer().bad_frames(), 0u);
 
+  // A frame longer than the COM's read buffer (up to N1 octets are allowed): two lines of
+  // 2000 octets on DLC 1, each answered OK only when it arrives whole, then a short one on
+  // DLC 2.
+  peer().clear();
+  std::string lines;
+  for (int i = 0; i < 2; ++i) lines += std::string(1997, '1') + "AT\r";
+  peer().send(frame(0x07, 0xEF, text(lines)));
+  peer().send(frame(0x0B, 0xEF, text("AT\r")));
+  auto oks_on = [](uint8_t address) {
+    std::string all;
+    for (const auto& f : peer().frames()) {
+      if (f.address == address) all.append(f.info.begin(), f.info.end());
+    }
+    size_t n = 0;
+    for (size_t at = all.find("\r\nOK\r\n"); at != std::string::npos;
+         at = all.find("\r\nOK\r\n", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(tavd_wait_for([&] { return oks_on(0x05) == 2 && oks_on(0x09) == 1; }))
+      << oks_on(0x05) << " " << oks_on(0x09);
+  EXPECT_EQ(peer().bad_frames(), 0u);
+
   EXPECT_EQ(tp_atiext_close_com(id), 0);
   EXPECT_EQ(amux_get_mux_mode(), 0);
   tp_atiext_unregister_com(id);

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -34,7 +36,25 @@ int32_t dev_read(int32_t h, uint8_t* buffer, uint32_t size, int32_t timeout_ms) 
   if (tp_os_thread_poll(&p, 1, timeout_ms) <= 0) return 0;
   return static_cast<int32_t>(read(h, buffer, size));
 }
+// A closed gate holds every device write (the send thread blocks) until it opens.
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_cv;
+bool g_gate_closed = false;
+int g_gate_waiters = 0;
+
+void set_gate(bool closed) {
+  std::lock_guard<std::mutex> lock(g_gate_mutex);
+  g_gate_closed = closed;
+  g_gate_cv.notify_all();
+}
+
 int32_t dev_write(int32_t h, const uint8_t* data, uint32_t length, int32_t) {
+  {
+    std::unique_lock<std::mutex> lock(g_gate_mutex);
+    ++g_gate_waiters;
+    g_gate_cv.wait(lock, [] { return !g_gate_closed; });
+    --g_gate_waiters;
+  }
   return static_cast<int32_t>(write(h, data, length));
 }
 int32_t dev_config(int32_t, uint32_t baud, uint32_t bits, uint32_t parity, uint32_t stop) {
@@ -71,7 +91,10 @@ class MuxInstance : public ::testing::Test {
     ASSERT_EQ(amux_register_state_notify_func(state_cb), 0);
     ASSERT_EQ(amux_initex("/dev/TTYMUXTEST"), 0);
   }
-  void TearDown() override { EXPECT_EQ(amux_exit(), 0); }
+  void TearDown() override {
+    set_gate(false);
+    EXPECT_EQ(amux_exit(), 0);
+  }
 
   // Reads one block (data or event) with a generous deadline.
   int32_t read_block(uint8_t* dlc, Bytes* data) {
@@ -87,7 +110,7 @@ class MuxInstance : public ::testing::Test {
       uint8_t dlc = 0xFF;
       Bytes data;
       const int32_t rc = read_block(&dlc, &data);
-      if (rc == AMUX_READ_NONE) break;
+      if (rc == AMUX_READ_NONE || rc == AMUX_READ_TOO_SMALL) break;
       if (rc > 0 && dlc == want_dlc) all.insert(all.end(), data.begin(), data.end());
     }
     return all;
@@ -104,6 +127,16 @@ class MuxInstance : public ::testing::Test {
     Bytes data;
     EXPECT_EQ(read_block(&got, &data), AMUX_READ_DLC_OPENED);
     EXPECT_EQ(got, dlc);
+  }
+  // The stop of an instance (T2 exhausted) comes through the receive list, after at most a
+  // few other blocks.
+  bool stop_reported() {
+    for (int i = 0; i < 5; ++i) {
+      uint8_t dlc = 0xFF;
+      Bytes data;
+      if (read_block(&dlc, &data) == AMUX_READ_STOPPED) return true;
+    }
+    return false;
   }
   // A control message to DLC 0 (UIH, P set, command C/R 1 from the peer).
   void control(const Bytes& message) { peer_.send(frame(0x03, 0xFF, message)); }
@@ -127,12 +160,15 @@ TEST_F(MuxInstance, TransparentPassThroughAndRefusals) {
   peer_.send(text(std::string(50, 'b')));
   EXPECT_EQ(read_bytes(0, 100), text(std::string(50, 'a') + std::string(50, 'b')));
 
-  // a block larger than the buffer stays queued
+  // a block larger than the buffer comes in pieces of the buffer's size; no room at all is
+  // refused and loses nothing
   peer_.send(text("0123456789ABCDEFGHIJ"));
   uint8_t dlc = 0xFF;
   uint8_t small[10];
-  EXPECT_EQ(amux_read(0, &dlc, small, sizeof(small), 20000), AMUX_READ_TOO_SMALL);
-  EXPECT_EQ(read_bytes(0, 20), text("0123456789ABCDEFGHIJ"));
+  EXPECT_EQ(amux_read(0, &dlc, small, 0, 20000), AMUX_READ_TOO_SMALL);
+  ASSERT_EQ(amux_read(0, &dlc, small, sizeof(small), 20000), 10);
+  EXPECT_EQ(Bytes(small, small + 10), text("0123456789"));
+  EXPECT_EQ(read_bytes(0, 10), text("ABCDEFGHIJ"));
 
   EXPECT_EQ(amux_read(1, &dlc, small, sizeof(small), 10), AMUX_READ_NONE);
   EXPECT_EQ(amux_initex("/dev/TTYMUXTEST"), -1);
@@ -188,6 +224,144 @@ TEST_F(MuxInstance, AtTextOnSeveralDlcs) {
   peer_.send(frame(0x0B, 0xEF, text("AT\r")));  // DLC 2 is gone: dropped
   peer_.send(frame(0x07, 0xEF, text("ATZ\r")));
   EXPECT_EQ(read_bytes(1, 4), text("ATZ\r"));
+}
+
+TEST_F(MuxInstance, LongFrameIsReadInPiecesInOrder) {
+  ASSERT_EQ(amux_set_mux_mode(1), 0);
+  establish(1);
+  establish(2);
+  Bytes long_info(4000);
+  for (size_t i = 0; i < long_info.size(); ++i) long_info[i] = static_cast<uint8_t>(i * 7 + 1);
+  peer_.send(frame(0x07, 0xEF, long_info));
+  peer_.send(frame(0x0B, 0xEF, text("ATI\r")));
+  peer_.send(frame(0x07, 0xEF, text("AT\r")));
+  // Each piece fits the 3100-byte buffer; the frames come whole and in their order.
+  EXPECT_EQ(read_bytes(1, long_info.size()), long_info);
+  EXPECT_EQ(read_bytes(2, 4), text("ATI\r"));
+  EXPECT_EQ(read_bytes(1, 3), text("AT\r"));
+}
+
+TEST_F(MuxInstance, FullFifoRefusesTheNextRecord) {
+  ASSERT_EQ(amux_set_mux_mode(1), 0);
+  establish(1);
+  // The send thread blocks in its first device write; the FIFO of DLC 1 then takes 500
+  // records and refuses the next with -1, losing none of those it took.
+  set_gate(true);
+  const Bytes first = text("first");
+  ASSERT_EQ(amux_write(0, 1, first.data(), static_cast<uint32_t>(first.size())), 0);
+  ASSERT_TRUE(tavd_wait_for([] {
+    std::lock_guard<std::mutex> lock(g_gate_mutex);
+    return g_gate_waiters == 1;
+  }));
+  int accepted = 0;
+  int32_t rc = 0;
+  while (accepted < 600) {
+    const Bytes record = text("r" + std::to_string(accepted));
+    rc = amux_write(0, 1, record.data(), static_cast<uint32_t>(record.size()));
+    if (rc != 0) break;
+    ++accepted;
+  }
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(accepted, 500);
+  set_gate(false);
+  std::vector<Bytes> want{first};
+  for (int i = 0; i < accepted; ++i) want.push_back(text("r" + std::to_string(i)));
+  auto dlc1_infos = [&] {
+    std::vector<Bytes> got;
+    for (const auto& f : peer_.frames()) {
+      if (f.address == 0x05 && f.control == 0xEF) got.push_back(f.info);
+    }
+    return got;
+  };
+  EXPECT_TRUE(tavd_wait_for([&] { return dlc1_infos().size() >= want.size(); }));
+  EXPECT_EQ(dlc1_infos(), want);
+  // Room again once the records went out.
+  EXPECT_EQ(amux_write(0, 1, first.data(), static_cast<uint32_t>(first.size())), 0);
+  expect_frame({0x05, 0xEF, first});
+}
+
+TEST_F(MuxInstance, OwnCommandsWithoutAnswerAreSentFiveTimes) {
+  ASSERT_EQ(amux_set_mux_mode(1), 0);
+  establish(0);
+  establish(1);
+  struct {
+    const char* name;
+    std::function<int32_t()> call;
+    Bytes head;  // leading octets of the command's information
+  } cases[] = {
+      {"MSC", [] { return amux_msc_set(1, 0x8C); }, {0xE3, 0x05, 0x07}},
+      {"SNC", [] { return amux_snc_set(1, 2); }, {0xD3, 0x07, 0x07, 0x03, 0x01}},
+  };
+  for (auto& c : cases) {
+    auto sent = [&] {
+      size_t n = 0;
+      for (const auto& f : peer_.frames()) {
+        n += f.address == 0x01 && f.control == 0xFF && f.info.size() >= c.head.size() &&
+             std::equal(c.head.begin(), c.head.end(), f.info.begin());
+      }
+      return n;
+    };
+    peer_.clear();
+    auto result = std::async(std::launch::async, c.call);
+    EXPECT_EQ(result.get(), -1) << c.name;
+    EXPECT_EQ(sent(), 5u) << c.name;
+  }
+  // The instance stays multiplexed and DLC 1 usable.
+  peer_.send(frame(0x07, 0xEF, text("AT\r")));
+  EXPECT_EQ(read_bytes(1, 3), text("AT\r"));
+}
+
+// A close-down the peer does not answer ends after its retries; the instance stops only when
+// no DLC is open by then: DLCs the peer establishes meanwhile count, each DISC counts down.
+// The peer puts the instance to sleep (PSC) for that time, so no retry runs out meanwhile;
+// a write wakes it.
+class MuxOpenCount : public MuxInstance {
+ protected:
+  // The peer establishes DLCs 1 and 2 during an unanswered close-down, then releases `disc`.
+  void close_down_while_the_peer_releases(const std::vector<uint8_t>& disc, bool stops) {
+    ASSERT_EQ(amux_set_mux_mode(1), 0);
+    establish(0);
+    auto close_down = std::async(std::launch::async, [] {
+      uint8_t arg = 0;
+      return amux_link_control(0, 2, &arg);
+    });
+    expect_frame({0x01, 0xFF, {0xC3, 0x01}});
+    control({0x43, 0x01});
+    expect_frame(reply({0x41, 0x01}));
+    establish(1);
+    establish(2);
+    for (uint8_t dlc : disc) {
+      const uint8_t address = static_cast<uint8_t>((dlc << 2) | 3);
+      peer_.clear();
+      peer_.send(frame(address, 0x53));
+      expect_frame({address, 0x73, {}});
+      uint8_t got = 0xFF;
+      Bytes data;
+      EXPECT_EQ(read_block(&got, &data), AMUX_READ_DLC_CLOSED);
+      EXPECT_EQ(got, dlc);
+    }
+    const Bytes wake = text("wake");
+    EXPECT_EQ(amux_write(0, 1, wake.data(), static_cast<uint32_t>(wake.size())), 0);
+    const int32_t rc = close_down.get();
+    if (stops) {
+      EXPECT_TRUE(tavd_wait_for([] { return state_seen(0, AMUX_STATE_CLOSED); }));
+      EXPECT_EQ(amux_get_mux_mode(), 0);
+      EXPECT_TRUE(stop_reported());
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(amux_get_mux_mode(), 1);
+      peer_.send(frame(0x07, 0xEF, text("AT\r")));
+      EXPECT_EQ(read_bytes(1, 3), text("AT\r"));
+    }
+  }
+};
+
+TEST_F(MuxOpenCount, EveryDlcReleasedLetsTheCloseDownStop) {
+  close_down_while_the_peer_releases({2, 1}, true);
+}
+
+TEST_F(MuxOpenCount, AnOpenDlcKeepsTheInstanceMultiplexed) {
+  close_down_while_the_peer_releases({2}, false);
 }
 
 TEST_F(MuxInstance, ControlChannelAnswers) {
@@ -252,14 +426,7 @@ TEST_F(MuxInstance, UnansweredCloseDownStopsAfterRetries) {
   EXPECT_TRUE(tavd_wait_for([&] { return peer_.count(cld) == 5; }));
   EXPECT_TRUE(tavd_wait_for([] { return state_seen(0, AMUX_STATE_CLOSED); }));
   EXPECT_EQ(amux_get_mux_mode(), 0);
-  // the stop is reported through the receive list
-  bool stopped = false;
-  for (int i = 0; i < 5 && !stopped; ++i) {
-    uint8_t dlc = 0xFF;
-    Bytes data;
-    stopped = read_block(&dlc, &data) == AMUX_READ_STOPPED;
-  }
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(stop_reported());
   EXPECT_EQ(peer_.count(cld), 5u);
   EXPECT_EQ(amux_link_control(1, 2, &arg), -1);  // transparent again
 }

@@ -43,7 +43,8 @@ TEST_F(Response, CmeErrorByMode) {
   } cases[] = {
       {0, modem, "\r\nERROR\r\n"},
       {1, modem, modem},
-      {2, modem, std::string("\r\n+CME ERROR: SIM not inserted\r\n") + '\0'},
+      // The translated text alone: no zero byte after it before the next answer.
+      {2, modem, "\r\n+CME ERROR: SIM not inserted\r\n"},
       {2, "\r\n+CME ERROR: 5\r\n", "\r\n+CME ERROR: 5\r\n"},    // empty entry: unchanged
       {2, "\r\n+CME ERROR: -3\r\n", "\r\n+CME ERROR: -3\r\n"},  // below 0: unchanged
       // Mode 0 keeps what follows the error line in the same chunk.
@@ -58,14 +59,14 @@ TEST_F(Response, CmeErrorByMode) {
 
 TEST_F(Response, TimeStampRequestIsAnsweredWithTheLocalClock) {
   ASSERT_EQ(road_test::modem_says(ch_, "\r\n^DRATRTC: 5\r\n"), 0);
-  // 12 + 25 + 4 + 6 bytes of text and the zero byte.
-  const std::string out = road_test::take_output(48);
+  // 12 + 25 + 4 + 6 bytes of text, and no zero byte after them: the next answer follows.
+  const std::string out = road_test::take_output(47);
   const std::regex form(
       "\r\n\\^DRATRTC: \"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\","
       "5\r\n\r\nOK\r\n");
-  ASSERT_EQ(out.size(), 48u);
-  EXPECT_EQ(out.back(), '\0');
-  EXPECT_TRUE(std::regex_match(out.substr(0, 47), form)) << out;
+  EXPECT_TRUE(std::regex_match(out, form)) << out;
+  ASSERT_EQ(road_test::modem_says(ch_, "\r\n+CREG: 1\r\n"), 0);
+  expect_output("\r\n+CREG: 1\r\n");
 }
 
 TEST_F(Response, NumericResultCodes) {

@@ -35,6 +35,7 @@
 #include "board/board_rt.h"
 #include "control.h"
 #include "support/pub_pty.h"
+#include "tavd/at_log_mask.h"
 #include "tav/msim_link.h"
 #include "tav/tav_man.h"
 #include "tav/tav_mdm.h"
@@ -153,8 +154,10 @@ bool peer_allowed(int fd) {
   return cred.uid == 0 || cred.uid == 1000 || cred.uid == 1001;
 }
 
+// Any board process may read the log through the control socket: the parameters of a
+// command carrying a credential are kept masked.
 void add_log(const std::string& line) {
-  g.log.push_back({++g.log_seq, line});
+  g.log.push_back({++g.log_seq, atiext_log_text(line.data(), line.size())});
   if (g.log.size() > kLogMax) g.log.pop_front();
 }
 

@@ -18,7 +18,7 @@
 
 // amux_read results besides a byte count.
 #define AMUX_READ_NONE (-1)        // nothing within the time-out, or bad arguments
-#define AMUX_READ_TOO_SMALL (-2)   // the first block does not fit; it stays queued
+#define AMUX_READ_TOO_SMALL (-2)   // no room at all (size 0); a longer block comes in pieces
 #define AMUX_READ_DLC_CLOSED (-3)  // a DLC was released
 #define AMUX_READ_DLC_OPENED (-4)  // a DLC was established
 #define AMUX_READ_STOPPED (-5)     // the multiplexer stopped (T2 exhausted)

@@ -100,8 +100,8 @@ char* find_text(std::string& text, const char* needle);
 uint8_t param_count(const char* text);
 
 // Splits a modem response into its records: each record starts after `marker`, which must start
-// less than `window` bytes after the previous record, and ends with the next CR LF (kept,
-// with a NUL after it); at most kMaxRecords. on_record gets each non-empty record as a heap
+// less than `window` bytes after the previous record's end, and ends with the next CR LF (kept,
+// with a NUL after it; it may also begin the next marker); at most kMaxRecords. on_record gets each non-empty record as a heap
 // copy it owns. *markers counts the markers found (empty records included). -> 0, or -1 when
 // a record lacks its end (the records before it were delivered).
 int32_t split_records(const char* response, const char* marker, size_t window,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include <tav/tav_mdm.h>
 #include <tav/tav_os.h>
 #include <tavd_nv/tp_nvram.h>
 
@@ -251,6 +252,17 @@ struct Range {
   uint8_t* bytes;  // length + 1 bytes, from the cache
 };
 
+// Length of a data file's window: a range must lie inside it.
+uint64_t file_window(uint32_t file_id) {
+  switch (file_id) {
+    case kFileFxt: return NVRAM_FXT_SIZE;
+    case kFileDa:
+    case kFileMa: return tp_nvram_da_len();
+    case kFileUser: return g_js_flash_nvram_data_size;
+    default: return 0;
+  }
+}
+
 int32_t convert_range(char* text, Range* range) {
   const char* who = "g_aep_flashacc_convert_pdu_to_nvram_data_format";
   if (aep::param_count(text) != 3) {
@@ -270,6 +282,15 @@ int32_t convert_range(char* text, Range* range) {
     AEP_LOG("[AEP_FLASHACC][FLOW]:%s() length error!\n", who);
     return -1;
   }
+  // Offset and length come from the modem: a range reaching past its file's window would
+  // grow the file or, through a wrapped cache address, copy another file's bytes into it.
+  const uint64_t window = file_window(range->file_id);
+  if (static_cast<uint64_t>(range->offset) + range->length > window) {
+    AEP_LOG("[AEP_FLASHACC][FLOW]:%s() range %u,%u,%u outside the file (%llu bytes), skipped\n",
+            who, range->file_id, range->offset, range->length,
+            static_cast<unsigned long long>(window));
+    return -1;
+  }
   range->bytes = static_cast<uint8_t*>(calloc(1, range->length + 1));
   if (range->bytes == nullptr) {
     AEP_LOG("[AEP_FLASHACC][FLOW]:%s() malloc fail!\n", who);
@@ -280,8 +301,13 @@ int32_t convert_range(char* text, Range* range) {
   if (range->file_id == kFileDa) address += NVRAM_DA_BASE;
   if (range->file_id == kFileMa) address += NVRAM_MA_BASE;
   if (range->file_id == kFileUser) as = NVRAM_USER_DATA_SELECT;
-  // A refused read leaves the zeroed bytes; the modem reports the range again if it matters.
-  (void)tp_nvram_cache_read(range->bytes, range->length, address, as);
+  // A refused read would write zeros over the file's bytes: the range is skipped instead,
+  // until the modem reports it again.
+  if (tp_nvram_cache_read(range->bytes, range->length, address, as) != 0) {
+    AEP_LOG("[AEP_FLASHACC][FLOW]:%s() cache read of range %u,%u,%u refused, skipped\n", who,
+            range->file_id, range->offset, range->length);
+    return -1;
+  }
   return 0;
 }
 

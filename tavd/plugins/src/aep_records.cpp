@@ -42,7 +42,9 @@ int32_t split_records(const char* response, const char* marker, size_t window,
         on_record(copy, ctx);
       }
     }
-    cursor = end + 2;
+    // The record's CR LF may also begin the next marker (records separated by a single
+    // CR LF): the search goes on from it.
+    cursor = end;
   }
   return 0;
 }

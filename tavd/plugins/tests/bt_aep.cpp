@@ -3,6 +3,8 @@
 // "/data/board/intents"; modem text reaches the tool as single arguments.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -69,6 +71,52 @@ TEST_F(AepBoardTest, RegistrationReadIsBroadcastWithModemTextUnchanged) {
   EXPECT_EQ(line,
             "broadcast -a android.intent.action.NETWORK_REG_NOTIFY_STATUS --ei phone_id 0 "
             "--ei status 1 --ei time 42 --ei access 7 --es lac 1 ;$(rb) --es ci AB'C|D `x` &");
+}
+
+// n bytes of a file at offset ("" when it cannot be read).
+std::string file_bytes(const char* path, long offset, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string got(n, '\0');
+  in.seekg(offset);
+  in.read(&got[0], static_cast<std::streamsize>(n));
+  return in ? got : std::string();
+}
+
+long file_size(const char* path) {
+  struct stat st{};
+  return stat(path, &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+TEST_F(AepBoardTest, ModemRangesStayInsideTheirFiles) {
+  const char* fxt = "/fxt/nvram_fxt_data.bin";
+  const char* da = "/data/kestrova/nvram/nvram_sysconfig_da.bin";
+  const char* ma = "/data/kestrova/nvram/nvram_sysconfig_ma.bin";
+  const long sizes[] = {file_size(fxt), file_size(da), file_size(ma)};
+  ASSERT_EQ(sizes[0], 524288);
+  ASSERT_EQ(sizes[1], 655360);
+  const std::string ma_tail = file_bytes(ma, 655356, 4);
+  ASSERT_EQ(ma_tail.size(), 4u);
+  ASSERT_TRUE(sim_ctl("nv-write 524284 A1B2C3D4"));   // last 4 bytes of the FXT window
+  ASSERT_TRUE(sim_ctl("nv-write 1179680 11223344"));  // MA offset 32
+  ASSERT_TRUE(sim_ctl("nv-write 1179644 55667788"));  // last 4 bytes of the DA window
+  // Records separated by a single CR LF; the first three reach past their file (the second
+  // wraps the cache address) and are skipped.
+  ASSERT_TRUE(sim_ctl(
+      "set AT^DFSR => \\r\\n^DFSR: 0,600000,4\\r\\n^DFSR: 2,4293787648,4"
+      "\\r\\n^DFSR: 2,655357,4\\r\\n^DFSR: 0,524284,4\\r\\n^DFSR: 2,32,4"
+      "\\r\\n^DFSR: 1,655356,4\\r\\n\\r\\nOK\\r\\n"));
+  ASSERT_TRUE(sim_ctl("urc 0 \\r\\n^DFSUI: 2\\r\\n"));
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (file_bytes(da, 655356, 4) != "\x55\x66\x77\x88" && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(file_bytes(da, 655356, 4), "\x55\x66\x77\x88");
+  EXPECT_EQ(file_bytes(ma, 32, 4), "\x11\x22\x33\x44");
+  EXPECT_EQ(file_bytes(fxt, 524284, 4), "\xA1\xB2\xC3\xD4");
+  EXPECT_EQ(file_bytes(ma, 655356, 4), ma_tail);
+  EXPECT_EQ(file_size(fxt), sizes[0]);
+  EXPECT_EQ(file_size(da), sizes[1]);
+  EXPECT_EQ(file_size(ma), sizes[2]);
 }
 
 TEST_F(AepBoardTest, ChangedRangeReachesTheMaFile) {

@@ -54,6 +54,18 @@ bool wait_file(const char* path, uint32_t offset, const std::vector<uint8_t>& wa
   return false;
 }
 
+// Waits (generous deadline) until the board's log holds text.
+bool wait_log(const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in("/dev/log/main", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 int32_t unsol(uint32_t phone, const std::string& text) {
   std::string copy = text;
   uint16_t length = static_cast<uint16_t>(copy.size());
@@ -134,6 +146,63 @@ TEST_F(FlashaccTest, ChangedRangesAreCopiedFromTheCache) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].phone_id, 0u);
   EXPECT_EQ(sent[0].command, "AT^DFSR\r");
+}
+
+// Whole file contents expected after ranges were copied into a zeroed file.
+std::vector<uint8_t> with_ranges(uint32_t size, const uint8_t* source,
+                                 const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
+  std::vector<uint8_t> want(size, 0);
+  for (const auto& r : ranges) std::copy(source + r.first, source + r.first + r.second, &want[r.first]);
+  return want;
+}
+
+TEST_F(FlashaccTest, RangesStayInsideTheirFilesAndSingleCrlfRecordsAreAllTaken) {
+  // Records separated by a single CR LF; some reach past their file's window (or wrap the
+  // cache address) and are skipped, the ones that end exactly at a window's end are copied.
+  plugin_fakes::set_answer("AT^DFSR",
+                           "\r\n^DFSR: 0,600000,4"
+                           "\r\n^DFSR: 2,4293787648,4"
+                           "\r\n^DFSR: 0,524285,4"
+                           "\r\n^DFSR: 2,655357,4"
+                           "\r\n^DFSR: 1,4294967295,2"
+                           "\r\n^DFSR: 3,65533,4"
+                           "\r\n^DFSR: 2,655356,4"
+                           "\r\n^DFSR: 0,524284,4"
+                           "\r\n^DFSR: 3,65532,4"
+                           "\r\n^DFSR: 2,64,8"
+                           "\r\n^DFSR: 1,100,4"
+                           "\r\n\r\nOK\r\n",
+                           5);
+  EXPECT_EQ(unsol(0, "\r\n^DFSUI: 1\r\n"), 0);
+  ASSERT_TRUE(wait_file(NVRAM_DA_FILE, 100, cache_bytes(NVRAM_DA_BASE + 100, 4)));
+  struct {
+    const char* path;
+    std::vector<uint8_t> want;
+  } files[] = {
+      {NVRAM_FXT_FILE, with_ranges(NVRAM_FXT_SIZE, plugin_fakes::cache(), {{524284, 4}})},
+      {NVRAM_DA_FILE, with_ranges(kDaLen, plugin_fakes::cache() + NVRAM_DA_BASE, {{100, 4}})},
+      {NVRAM_MA_FILE,
+       with_ranges(kDaLen, plugin_fakes::cache() + NVRAM_MA_BASE, {{655356, 4}, {64, 8}})},
+      {NVRAM_USER_DATA_FILE, with_ranges(kUserLen, plugin_fakes::user_cache(), {{65532, 4}})},
+  };
+  for (const auto& f : files) {
+    struct stat st{};
+    ASSERT_EQ(stat(f.path, &st), 0) << f.path;
+    EXPECT_EQ(static_cast<size_t>(st.st_size), f.want.size()) << f.path;
+    EXPECT_TRUE(read_file(f.path, 0, static_cast<uint32_t>(f.want.size())) == f.want) << f.path;
+  }
+
+  // A range whose cache read is refused leaves the file's bytes as they were.
+  plugin_fakes::set_cache_refused(true);
+  plugin_fakes::set_answer("AT^DFSR", "\r\n^DFSR: 2,64,8\r\n\r\nOK\r\n", 5);
+  EXPECT_EQ(unsol(0, "\r\n^DFSUI: 2\r\n"), 0);
+  EXPECT_TRUE(wait_log("cache read of range 2,64,8 refused, skipped"));
+  plugin_fakes::set_cache_refused(false);
+  for (uint32_t i = 0; i < 4; ++i) plugin_fakes::cache()[NVRAM_MA_BASE + 200 + i] ^= 0x5A;
+  plugin_fakes::set_answer("AT^DFSR", "\r\n^DFSR: 2,200,4\r\n\r\nOK\r\n", 5);
+  EXPECT_EQ(unsol(0, "\r\n^DFSUI: 3\r\n"), 0);
+  ASSERT_TRUE(wait_file(NVRAM_MA_FILE, 200, cache_bytes(NVRAM_MA_BASE + 200, 4)));
+  EXPECT_EQ(read_file(NVRAM_MA_FILE, 64, 8), cache_bytes(NVRAM_MA_BASE + 64, 8));
 }
 
 TEST_F(FlashaccTest, EndOfTestCopiesTheProductionAreaOnce) {

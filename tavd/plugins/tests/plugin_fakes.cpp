@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include <tav/tav_mdm.h>
 #include <tavd/tel_proxy.h>
 #include <tavd_nv/tp_nvram.h>
 
@@ -42,6 +43,7 @@ void clear() {
   g_answers.clear();
   g_sent.clear();
   g_refused = false;
+  g_js_flash_nvram_data_size = kUserSize;
 }
 
 std::vector<SentCommand> sent() {
@@ -111,3 +113,6 @@ extern "C" int32_t tp_nvram_cache_read(void* buffer, uint32_t length, uint32_t a
   memcpy(buffer, base + address, length);
   return 0;
 }
+
+// The NV manager's DA length: a full 640 KiB DA file.
+extern "C" uint32_t tp_nvram_da_len(void) { return 0xA0000; }

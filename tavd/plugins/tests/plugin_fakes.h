@@ -22,7 +22,8 @@ std::vector<SentCommand> sent();
 bool wait_sent(const std::string& prefix, size_t count);
 size_t count_sent(const std::string& prefix);
 
-// The fake NV cache (0x1D0000 bytes, internal space; user data after it) and refusal switch.
+// The fake NV cache (0x1D0000 bytes, internal space; user data after it, 0x10000 bytes, the
+// user-data size that clear() sets) and refusal switch; the DA length is 0xA0000.
 uint8_t* cache();
 uint8_t* user_cache();
 void set_cache_refused(bool refused);

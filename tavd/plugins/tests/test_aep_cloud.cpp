@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -113,6 +114,52 @@ TEST_F(CloudTest, LaterRecordsReplaceTheStoredOneByTheirStatus) {
     ASSERT_EQ(got.int_extras.size(), 4u);
     EXPECT_EQ(got.int_extras[1].second, c.broadcast) << c.first << " then " << c.second;
   }
+}
+
+TEST_F(CloudTest, OverlappingReadsEachBroadcastTheirOwnRecords) {
+  // The write thread is held in the first cycle's broadcast while two more reads post their
+  // records behind it: each cycle still ends with one intent of its own records.
+  // Shared with the hook, which the write thread may still be leaving when the test ends.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool on = true;
+    void release() {
+      std::lock_guard<std::mutex> guard(mutex);
+      on = false;
+      cv.notify_all();
+    }
+  };
+  const auto hold = std::make_shared<Hold>();
+  struct ReleaseAtEnd {
+    std::shared_ptr<Hold> hold;
+    ~ReleaseAtEnd() { hold->release(); }
+  } release_at_end{hold};
+  aep::set_broadcast_hook_for_test([this, hold](const aep::Intent& i) {
+    intents_.add(i);
+    std::unique_lock<std::mutex> lock(hold->mutex);
+    hold->cv.wait(lock, [&] { return !hold->on; });
+  });
+  registration_cycle("\r\n^DMNSR: 0,1,\"A0\",\"C0\",7,1\r\n", 0);
+  const char* responses[] = {
+      "\r\n^DMNSR: 0,5,\"A1\",\"C1\",7,2\r\n\r\n^DMNSR: 0,1,\"B1\",\"D1\",7,3\r\n\r\nOK\r\n",
+      "\r\n^DMNSR: 0,2,\"A2\",\"C2\",7,4\r\n\r\nOK\r\n",
+      // No records: once it is sent, the read thread has posted the records before it.
+      "\r\nOK\r\n",
+  };
+  size_t reads = 1;
+  for (const char* response : responses) {
+    plugin_fakes::set_answer("AT^DMNSR", response, 7);
+    EXPECT_EQ(unsol(0, "\r\n^DMNSU: 1\r\n"), 0);
+    ASSERT_TRUE(plugin_fakes::wait_sent("AT^DMNSR", ++reads));
+  }
+  hold->release();
+  ASSERT_TRUE(intents_.wait(3));
+  std::vector<std::string> lacs;
+  for (const auto& intent : intents_.all()) {
+    lacs.push_back(intent.string_extras.empty() ? "" : intent.string_extras[0].second);
+  }
+  EXPECT_EQ(lacs, (std::vector<std::string>{"A0", "B1", "A2"}));
 }
 
 TEST_F(CloudTest, IncompleteOrBadCyclesSendNothing) {
