@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -115,6 +116,24 @@ class PcPort {
   std::string path_;
 };
 
+// Sends a thermal uevent (zero-separated strings) to the uevent multicast group.
+bool send_uevent(const std::string& item) {
+  std::string msg_with_nuls("change@/devices/virtual/thermal/thermal_zone0");
+  msg_with_nuls.push_back('\0');
+  msg_with_nuls += item;
+  msg_with_nuls.push_back('\0');
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  if (fd < 0) return false;
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_groups = 1;
+  const bool ok = sendto(fd, msg_with_nuls.data(), msg_with_nuls.size(), 0,
+                         reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+                  static_cast<ssize_t>(msg_with_nuls.size());
+  close(fd);
+  return ok;
+}
+
 std::string file_bytes(const char* path) { return board_test::read_file(path); }
 
 TEST_F(DvqBoard, PcPortAnswersLocalCommandsAndRelaysTheRest) {
@@ -167,6 +186,14 @@ TEST_F(DvqBoard, PcPortAnswersLocalCommandsAndRelaysTheRest) {
   // A UART text with a valid address is acknowledged before it is sent.
   EXPECT_EQ(pc.ask("AT^UARTSEND=\"192.168.1.5:hello\"\r", "\r\n"), "\r\nOK\r\n");
 
+  // Thermal alarms from kernel uevents: below 126 nothing, from 126 on the text to the PC.
+  ASSERT_TRUE(board_test::wait_for(
+      [] { return board_test::read_file("/dev/log/main").find("start to forward data between PC and Modem") != std::string::npos; },
+      kDeadlineMs));
+  ASSERT_TRUE(send_uevent("THERMAL=125"));
+  ASSERT_TRUE(send_uevent("THERMAL=127"));
+  EXPECT_EQ(read_until(pc.fd(), "^THERMAL:127"), "^THERMAL:127");
+
   // An ending signal stops the relay; the process ends with status 0.
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(pid), 0);
@@ -199,6 +226,19 @@ int connect_web() {
 TEST_F(DvqBoard, WebSocketServesOneClient) {
   const pid_t pid = start_program({"/system/bin/kt-qsv-dvq", "DvqForBoa"});
   ASSERT_GT(pid, 0);
+  ASSERT_TRUE(board_test::wait_for(
+      [] { return access("/tmp/apcmd_socket_server", F_OK) == 0; }, kDeadlineMs));
+  // A client of another user is refused (closed unanswered) and does not take the one slot.
+  const pid_t stranger = fork();
+  if (stranger == 0) {
+    if (setgid(2000) != 0 || setuid(2000) != 0) _exit(2);
+    const int s = connect_web();
+    if (s < 0) _exit(0);  // the socket's mode already keeps it out
+    if (!write_all(s, "AT^TEMPCTL=?\r")) _exit(0);
+    _exit(read_until(s, "OK\r\n").empty() ? 0 : 1);
+  }
+  ASSERT_GT(stranger, 0);
+  EXPECT_EQ(wait_exit(stranger), 0);
   int fd = -1;
   ASSERT_TRUE(board_test::wait_for([&] { return (fd = connect_web()) >= 0; }, kDeadlineMs));
   struct stat st{};
