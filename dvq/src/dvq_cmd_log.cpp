@@ -73,12 +73,6 @@ void set_printk(const char* levels) {
   fclose(f);
 }
 
-std::string prop_text(const char* key, const char* def) {
-  char value[PROPERTY_VALUE_MAX] = {};
-  property_get(key, value, def);
-  return value;
-}
-
 }  // namespace
 
 int dvq_at_elfun_set(const char* params) {
@@ -202,7 +196,7 @@ int dvq_at_vcomfun_set(const char* params) {
 int dvq_at_vcomfun_read(void) {
   DVQ_LOGI("Handle AT^VCOMFUN? command! \n");
   dvq_replyf("\r\n^VCOMFUN: %d\r\n\r\nOK\r\n",
-             atoi(prop_text("persist.sys.vcom.ctrl", "0").c_str()));
+             atoi(dvq_prop("persist.sys.vcom.ctrl", "0").c_str()));
   return 0;
 }
 
@@ -226,7 +220,7 @@ int dvq_at_tempctl_set(const char* params) {
 int dvq_at_tempctl_read(void) {
   DVQ_LOGI("Handle AT^TEMPCTL? command! \n");
   dvq_replyf("\r\n^TEMPCTL: %s\r\n\r\nOK\r\n",
-             prop_text("persist.sys.temperatue.ctl", "1").c_str());
+             dvq_prop("persist.sys.temperatue.ctl", "1").c_str());
   return 0;
 }
 

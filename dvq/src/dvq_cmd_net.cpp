@@ -94,12 +94,6 @@ bool get_local_mac(const char* ifname, unsigned char mac[6]) {
   return true;
 }
 
-std::string prop_text(const char* key, const char* def) {
-  char value[PROPERTY_VALUE_MAX] = {};
-  property_get(key, value, def);
-  return value;
-}
-
 }  // namespace
 
 int dvq_at_netifcfg_set(const char* params) {
@@ -217,7 +211,7 @@ int dvq_at_maccfg_set(const char* params) {
 
 int dvq_at_maccfg_read(void) {
   DVQ_LOGI("Handle AT^MACCFG? command! \n");
-  const std::string value = prop_text("persist.sys.bridge.mac", "0");
+  const std::string value = dvq_prop("persist.sys.bridge.mac", "0");
   DVQ_LOGI("persist.sys.bridge.mac:[%s], strlen:%d.\n", value.c_str(),
            static_cast<int>(value.size()));
   const size_t comma = value.find(',');
@@ -257,7 +251,7 @@ int dvq_at_rndisctl_set(const char* params) {
     dvq_reply(kDvqCme100);
     return 0;
   }
-  if (state == prop_text("persist.dvq.rndis.ctrl", "up")) {
+  if (state == dvq_prop("persist.dvq.rndis.ctrl", "up")) {
     DVQ_LOGI("rndis_state is already:[%s], no need set.\n", state.c_str());
     dvq_reply(kDvqOk);
     return 0;
@@ -283,7 +277,7 @@ int dvq_at_rndisctl_set(const char* params) {
 
 int dvq_at_rndisctl_read(void) {
   DVQ_LOGI("Handle AT^RNDISCTL? command! \n");
-  const std::string value = prop_text("persist.dvq.rndis.ctrl", "up");
+  const std::string value = dvq_prop("persist.dvq.rndis.ctrl", "up");
   DVQ_LOGI("property-%s value: %s", "persist.dvq.rndis.ctrl", value.c_str());
   dvq_replyf("\r\n^RNDISCTL: %s\r\n\r\nOK\r\n", value.c_str());
   return 0;
@@ -333,7 +327,7 @@ int dvq_at_dhcpset_set(const char* params) {
 
 int dvq_at_dhcpset_read(void) {
   DVQ_LOGI("Handle AT^DHCPSET? command! \n");
-  dvq_replyf("\r\n^DHCPSET: %s\r\n\r\nOK\r\n", prop_text("persist.sys.dhcp.mode", "0").c_str());
+  dvq_replyf("\r\n^DHCPSET: %s\r\n\r\nOK\r\n", dvq_prop("persist.sys.dhcp.mode", "0").c_str());
   return 0;
 }
 
@@ -367,6 +361,6 @@ int dvq_at_dhdrset_set(const char* params) {
 int dvq_at_dhdrset_read(void) {
   DVQ_LOGI("Handle AT^DHDRSET? command! \n");
   dvq_replyf("\r\n^DHDRSET: %s\r\n\r\nOK\r\n",
-             prop_text("persist.sys.dhcp.iprange", "0.0.0.0:255.255.255.255").c_str());
+             dvq_prop("persist.sys.dhcp.iprange", "0.0.0.0:255.255.255.255").c_str());
   return 0;
 }

@@ -22,12 +22,6 @@
 
 namespace {
 
-std::string prop_text(const char* key, const char* def) {
-  char value[PROPERTY_VALUE_MAX] = {};
-  property_get(key, value, def);
-  return value;
-}
-
 bool one_int(const char* params, int32_t* n) { return dvq_parse_one_int(params, n); }
 
 // Readable UART: its control property is 1, its device opens and its speed can be read.
@@ -126,13 +120,13 @@ int dvq_at_dtset_read(void) {
 
 int dvq_at_dgmr_read(void) {
   DVQ_LOGI("Handle AT^DGMR? command! \n");
-  dvq_replyf("\r\n^DGMR:\"%s\"\r\n\r\nOK\r\n", prop_text("ro.build.display.kt.id", "0").c_str());
+  dvq_replyf("\r\n^DGMR:\"%s\"\r\n\r\nOK\r\n", dvq_prop("ro.build.display.kt.id", "0").c_str());
   return 0;
 }
 
 int dvq_at_dfgmr_read(void) {
   DVQ_LOGI("Handle AT^DFGMR? command! \n");
-  dvq_replyf("\r\n^DFGMR:\"%s\"\r\n\r\nOK\r\n", prop_text("ro.build.functions", "0").c_str());
+  dvq_replyf("\r\n^DFGMR:\"%s\"\r\n\r\nOK\r\n", dvq_prop("ro.build.functions", "0").c_str());
   return 0;
 }
 
@@ -322,9 +316,9 @@ int dvq_at_baudcfg_set(const char* params) {
 
 int dvq_at_baudcfg_read(void) {
   DVQ_LOGI("Handle dvq_at_baudcfg_read! \n");
-  const int u0 = atoi(prop_text("persist.sys.uart0.ctl", "0").c_str());
-  const int u1 = atoi(prop_text("persist.sys.uart1.ctl", "0").c_str());
-  const int m = atoi(prop_text("persist.sys.uart.ctl", "0").c_str());
+  const int u0 = atoi(dvq_prop("persist.sys.uart0.ctl", "0").c_str());
+  const int u1 = atoi(dvq_prop("persist.sys.uart1.ctl", "0").c_str());
+  const int m = atoi(dvq_prop("persist.sys.uart.ctl", "0").c_str());
   DVQ_LOGI("mode0 %d, mode1 %d, mode %d \n", u0, u1, m);
   long r0 = 0, r1 = 0;
   auto uart0 = [&] { return read_uart_rate("/dev/ttyS0", "open fd0 %d", "open fd0 failure", &r0); };

@@ -31,6 +31,14 @@ char g_modem_path[256];
 int g_relay_end_fd = -1;
 int g_listen_fd = -1;
 
+// Both devices open and the thread's buffer present.
+bool relay_ready(const char* buf) {
+  if (g_dvq.pc_fd > 0 && g_dvq.modem_fd > 0 && buf != nullptr) return true;
+  DVQ_FAIL(-101);
+  DVQ_LOGE("%d, %d, %d", g_dvq.pc_fd <= 0, g_dvq.modem_fd <= 0, buf == nullptr);
+  return false;
+}
+
 bool stop_asked() { return pub_util_thread_stop_requested() != 0; }
 
 // Sleeps ms; a stop request cuts it short.
@@ -88,11 +96,7 @@ int dvq_reopen_dev(const char* path, int read_errno) {
 void* modem_2_pc_loop(void*) {
   pub_util_init_thread_signal();
   char* buf = g_dvq_buffers.modem_read;
-  if (g_dvq.pc_fd <= 0 || g_dvq.modem_fd <= 0 || buf == nullptr) {
-    DVQ_FAIL(-101);
-    DVQ_LOGE("%d, %d, %d", g_dvq.pc_fd <= 0, g_dvq.modem_fd <= 0, buf == nullptr);
-    return nullptr;
-  }
+  if (!relay_ready(buf)) return nullptr;
   DVQ_LOGI("start to forward data from Modem to PC");
   unsigned long reads = 0, writes = 0;
   while (!stop_asked()) {
@@ -135,11 +139,7 @@ void* modem_2_pc_loop(void*) {
 void* pc_2_modem_loop(void*) {
   pub_util_init_thread_signal();
   char* buf = g_dvq_buffers.pc_read;
-  if (g_dvq.pc_fd <= 0 || g_dvq.modem_fd <= 0 || buf == nullptr) {
-    DVQ_FAIL(-101);
-    DVQ_LOGE("%d, %d, %d", g_dvq.pc_fd <= 0, g_dvq.modem_fd <= 0, buf == nullptr);
-    return nullptr;
-  }
+  if (!relay_ready(buf)) return nullptr;
   DVQ_LOGI("start to forward data from PC to Modem");
   DvqLineAssembler assembler;
   unsigned long reads = 0, writes = 0;

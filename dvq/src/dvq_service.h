@@ -80,5 +80,7 @@ inline void dvq_copy_text(char* dst, size_t size, const char* src) {
   memset(dst, 0, size);
   memcpy(dst, src, strnlen(src, size - 1));
 }
+// A property's value, or def when unset.
+std::string dvq_prop(const char* key, const char* def);
 // Fixed delays of a second or more.
 void dvq_sleep_s(unsigned seconds);

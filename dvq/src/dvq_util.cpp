@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include <cutils/properties.h>
+
 #include "board/board_rt.h"
 #include "dvq_log.h"
 #include "dvq_service.h"
@@ -161,3 +163,9 @@ std::vector<int> dvq_find_pids(const char* name, size_t max) {
 }
 
 void dvq_sleep_s(unsigned seconds) { board::sleep_scaled_ms(seconds * 1000u); }
+
+std::string dvq_prop(const char* key, const char* def) {
+  char value[PROPERTY_VALUE_MAX] = {};
+  property_get(key, value, def);
+  return value;
+}

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "dvq_test_pty.h"
 #include "support/board_test.h"
 
 extern char** environ;
@@ -87,19 +88,9 @@ class DvqBoard : public ::testing::Test {
 class PcPort {
  public:
   PcPort() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    path_ = ptsname(master_);
-    // Raw on both sides from the start, so nothing is echoed before the service sets it up.
-    const int slave = open(path_.c_str(), O_RDWR | O_NOCTTY);
-    termios tio{};
-    tcgetattr(slave, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
-    slave_ = slave;
+    master_ = dvq_test_open_pty(&path_);
   }
   ~PcPort() {
-    if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
   }
   int fd() const { return master_; }
@@ -112,7 +103,6 @@ class PcPort {
 
  private:
   int master_ = -1;
-  int slave_ = -1;
   std::string path_;
 };
 

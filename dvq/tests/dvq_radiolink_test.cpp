@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "dvq_test_pty.h"
 #include "radiolink_ops.h"
 
 namespace {
@@ -19,16 +20,7 @@ namespace {
 class FakeChannel {
  public:
   FakeChannel() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    grantpt(master_);
-    unlockpt(master_);
-    path_ = ptsname(master_);
-    const int slave = open(path_.c_str(), O_RDWR | O_NOCTTY);
-    termios tio{};
-    tcgetattr(slave, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
-    close(slave);
+    master_ = dvq_test_open_pty(&path_);
   }
   ~FakeChannel() {
     stop_ = true;
