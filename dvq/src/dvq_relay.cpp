@@ -12,7 +12,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "board/board_rt.h"
 #include "dvq_handlers.h"
@@ -30,6 +32,10 @@ const char kWebSocketPath[] = "/tmp/apcmd_socket_server";
 char g_modem_path[256];
 int g_relay_end_fd = -1;
 int g_listen_fd = -1;
+// Modem descriptors replaced by a reopen: the other relay thread may still be writing to one,
+// so they are closed with the devices once both threads have ended.
+std::mutex g_retired_lock;
+std::vector<int> g_retired_fds;
 
 // Both devices open and the thread's buffer present.
 bool relay_ready(const char* buf) {
@@ -59,6 +65,13 @@ void dvq_close_devices(void) {
   if (pc > 0) close(pc);
   const int modem = g_dvq.modem_fd.exchange(0);
   if (modem > 0) close(modem);
+  std::lock_guard<std::mutex> g(g_retired_lock);
+  for (int fd : g_retired_fds) close(fd);
+  g_retired_fds.clear();
+}
+
+void dvq_relay_end(void) {
+  g_dvq.relay_ended = 1;
   if (g_relay_end_fd >= 0) {
     const uint64_t one = 1;
     if (write(g_relay_end_fd, &one, sizeof(one)) < 0) DVQ_LOGE("relay end notice failed");
@@ -76,7 +89,10 @@ int dvq_reopen_dev(const char* path, int read_errno) {
       const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
       if (fd > 0) {
         const int old = g_dvq.modem_fd.exchange(fd);
-        if (old > 0) close(old);
+        if (old > 0) {
+          std::lock_guard<std::mutex> g(g_retired_lock);
+          g_retired_fds.push_back(old);
+        }
         DVQ_LOGI("reopen dev(%s) ok. dev_id(%d) loop_id(%d)", path, fd, i);
         tcflush(fd, TCIOFLUSH);
         result = 0;
@@ -131,7 +147,8 @@ void* modem_2_pc_loop(void*) {
                          static_cast<int>(w));
     if (++writes % 50 == 0) DVQ_LOGV("write %ld times to PC\n", static_cast<long>(writes));
   }
-  dvq_close_devices();
+  // The devices are closed by the stop once both relay threads have ended.
+  dvq_relay_end();
   DVQ_LOGI("stop to forward data from Modem to PC");
   return nullptr;
 }
@@ -190,7 +207,7 @@ void* pc_2_modem_loop(void*) {
     g_dvq.relay_enabled = 1;
     if (error && !(g_dvq.reopening.load() && g_dvq.modem_fd.load() > 0)) break;
   }
-  dvq_close_devices();
+  dvq_relay_end();
   DVQ_LOGI("stop to forward data from PC to Modem");
   return nullptr;
 }

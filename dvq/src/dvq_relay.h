@@ -21,7 +21,9 @@ int dvq_reopen_dev(const char* path, int read_errno);
 void dvq_relay_set_modem_path(const char* path);
 // Descriptor that gets a count written when the relay has closed the devices.
 void dvq_relay_set_end_fd(int fd);
-// Closes both devices (each set to 0) and tells the waiting start-up.
+// A relay thread has ended: tells the waiting start-up, which stops the relay.
+void dvq_relay_end(void);
+// Closes both devices (each set to 0); only once the relay threads have ended.
 void dvq_close_devices(void);
 void dvq_web_close(void);
 int dvq_uevent_thermal(const char* msg, size_t len);

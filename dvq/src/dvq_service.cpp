@@ -279,6 +279,7 @@ int dvq_start(const char* pc, const char* modem, const char* at) {
   dvq_relay_set_modem_path(modem_path);
   DVQ_LOGI("begin to check if can: %s <-> %s", pc_path, modem_path);
   g_dvq.relay_enabled = 0;
+  g_dvq.relay_ended = 0;
   int fd;
   while ((fd = open(pc_path, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
     DVQ_SYSCALL_FAIL("open");
@@ -316,8 +317,7 @@ int dvq_start(const char* pc, const char* modem, const char* at) {
       } else {
         DVQ_LOGI("start to forward data between PC and Modem");
         // Blocks until a relay thread has closed the devices.
-        while (g_dvq.pc_fd.load() > 0 && g_dvq.modem_fd.load() > 0 && g_relay_end_fd >= 0)
-          wait_relay_end(g_relay_end_fd);
+        while (!g_dvq.relay_ended.load() && g_relay_end_fd >= 0) wait_relay_end(g_relay_end_fd);
         DVQ_LOGI("stop to forward data between PC and Modem");
       }
     }
@@ -340,9 +340,11 @@ int dvq_stop(void) {
   stop_thread(&g_modem_thread);
   stop_thread(&g_pc_thread);
   stop_thread(&g_uevent_thread);
-  dvq_close_devices();
-  // A thread that did not end keeps its buffer.
-  if (g_modem_thread == 0 && g_pc_thread == 0) free_buffers();
+  // A thread that did not end keeps its devices and its buffer.
+  if (g_modem_thread == 0 && g_pc_thread == 0 && g_uevent_thread == 0) {
+    dvq_close_devices();
+    free_buffers();
+  }
   DVQ_LOGI("dvq_start exit.");
   return 0;
 }

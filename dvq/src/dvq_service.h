@@ -34,10 +34,11 @@ struct dvq_config_st {
 // Process-wide state shared by the start-up, the relay threads and the handlers.
 struct DvqState {
   dvq_config_st cfg{};
-  bool web_mode = false;
+  std::atomic<bool> web_mode{false};
   std::atomic<int> pc_fd{0};
   std::atomic<int> modem_fd{0};
   std::atomic<int> relay_enabled{0};
+  std::atomic<int> relay_ended{0};
   std::atomic<int> reopening{0};
   std::atomic<int> reply_to_client{0};
   std::atomic<int> client_fd{-1};
