@@ -218,22 +218,25 @@ TEST_F(DvqBoard, WebSocketServesOneClient) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(board_test::wait_for(
       [] { return access("/tmp/apcmd_socket_server", F_OK) == 0; }, kDeadlineMs));
-  // A client of another user is refused (closed unanswered) and does not take the one slot.
+  struct stat st{};
+  ASSERT_EQ(stat("/tmp/apcmd_socket_server", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  // A client of another user that gets past the file mode is refused by its credentials:
+  // closed unanswered, and it does not take the one client slot.
+  ASSERT_EQ(chmod("/tmp/apcmd_socket_server", 0666), 0);
   const pid_t stranger = fork();
   if (stranger == 0) {
     if (setgid(2000) != 0 || setuid(2000) != 0) _exit(2);
     const int s = connect_web();
-    if (s < 0) _exit(0);  // the socket's mode already keeps it out
-    if (!write_all(s, "AT^TEMPCTL=?\r")) _exit(0);
+    if (s < 0) _exit(3);
+    write_all(s, "AT^TEMPCTL=?\r");
     _exit(read_until(s, "OK\r\n").empty() ? 0 : 1);
   }
   ASSERT_GT(stranger, 0);
   EXPECT_EQ(wait_exit(stranger), 0);
+  ASSERT_EQ(chmod("/tmp/apcmd_socket_server", 0660), 0);
   int fd = -1;
   ASSERT_TRUE(board_test::wait_for([&] { return (fd = connect_web()) >= 0; }, kDeadlineMs));
-  struct stat st{};
-  ASSERT_EQ(stat("/tmp/apcmd_socket_server", &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
 
   ASSERT_TRUE(write_all(fd, "AT^TEMPCTL=?\r"));
   EXPECT_EQ(read_until(fd, "OK\r\n"), "\r\n^TEMPCTL: (0,1)\r\n\r\nOK\r\n");

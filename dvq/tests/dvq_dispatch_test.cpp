@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -109,4 +110,27 @@ TEST(DvqDispatch, FixedReplies) {
     EXPECT_EQ(dispatch(c.line), 0) << c.line;
     EXPECT_EQ(sink.take(), c.reply) << c.line;
   }
+}
+
+TEST(DvqRemoveDirTree, RemovesTreesAndRefusesPathsThatDoNotFit) {
+  char base[] = "/tmp/dvq_tree_XXXXXX";
+  ASSERT_NE(mkdtemp(base), nullptr);
+  const std::string root(base);
+  ASSERT_EQ(mkdir((root + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/a/b").c_str(), 0755), 0);
+  close(open((root + "/a/b/file").c_str(), O_CREAT | O_WRONLY, 0644));
+  close(open((root + "/top").c_str(), O_CREAT | O_WRONLY, 0644));
+  EXPECT_EQ(remove_dir_tree(root.c_str()), 0);
+  EXPECT_NE(access(root.c_str(), F_OK), 0);
+  EXPECT_EQ(remove_dir_tree(root.c_str()), 0);  // already gone
+
+  // A child path of 128 characters or more stops the removal instead of being cut.
+  char base2[] = "/tmp/dvq_tree_XXXXXX";
+  ASSERT_NE(mkdtemp(base2), nullptr);
+  const std::string deep = std::string(base2) + "/" + std::string(120, 'd');
+  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  EXPECT_EQ(remove_dir_tree(base2), -1);
+  EXPECT_EQ(access(deep.c_str(), F_OK), 0);
+  rmdir(deep.c_str());
+  rmdir(base2);
 }
