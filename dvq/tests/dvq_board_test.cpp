@@ -176,6 +176,10 @@ TEST_F(DvqBoard, PcPortAnswersLocalCommandsAndRelaysTheRest) {
   // A UART text with a valid address is acknowledged before it is sent.
   EXPECT_EQ(pc.ask("AT^UARTSEND=\"192.168.1.5:hello\"\r", "\r\n"), "\r\nOK\r\n");
 
+  // Local rows that pass a line on: the modem answers (it knows none of these commands).
+  for (const char* line : {"AT^APSLEEP=1\r", "AT^RECOVSET=0\r", "AT^KTMFUN=3\r", "AT^DGMR\r"})
+    EXPECT_EQ(pc.ask(line, "ERROR\r\n"), "\r\nERROR\r\n") << line;
+
   // Thermal alarms from kernel uevents: below 126 nothing, from 126 on the text to the PC.
   ASSERT_TRUE(board_test::wait_for(
       [] { return board_test::read_file("/dev/log/main").find("start to forward data between PC and Modem") != std::string::npos; },
