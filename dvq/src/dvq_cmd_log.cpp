@@ -202,19 +202,9 @@ int dvq_at_vcomfun_read(void) {
 
 int dvq_at_tempctl_set(const char* params) {
   DVQ_LOGI("Handle AT^TEMPCTL= command! %s\n", params);
-  if (dvq_param_count(params) != 1) return 1;
-  int32_t n = 0;
-  if (!dvq_parse_one_int(params, &n)) return -1;
-  if (n < 0 || n > 1) {
-    DVQ_LOGE("dvq_at_tempctl_set, DVQ_AT_FAILURE!!!\n");
-    return -1;
-  }
-  const char digit[2] = {static_cast<char>('0' + n), '\0'};
-  property_set("persist.sys.temperatue.ctl", digit);
-  dvq_sync("dvq_at_tempctl_set sync failed 1\n");
-  dvq_sleep_s(1);
-  dvq_reply(kDvqOk);
-  return 0;
+  return dvq_set_digit_property(params, 1, "persist.sys.temperatue.ctl",
+                                "dvq_at_tempctl_set, DVQ_AT_FAILURE!!!\n",
+                                "dvq_at_tempctl_set sync failed 1\n");
 }
 
 int dvq_at_tempctl_read(void) {

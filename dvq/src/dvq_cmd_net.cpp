@@ -310,19 +310,9 @@ int dvq_at_ipctl_read(void) {
 
 int dvq_at_dhcpset_set(const char* params) {
   DVQ_LOGI("Handle AT^DHCPSET= command! %s\n", params);
-  if (dvq_param_count(params) != 1) return 1;
-  int32_t n = 0;
-  if (!dvq_parse_one_int(params, &n)) return -1;
-  if (n < 0 || n > 2) {
-    DVQ_LOGE("dvq_at_dhcpset_set, DVQ_AT_FAILURE!!!\n");
-    return -1;
-  }
-  const char digit[2] = {static_cast<char>('0' + n), '\0'};
-  property_set("persist.sys.dhcp.mode", digit);
-  dvq_sync("dvq_at_dhcpset_set sync failed 1\n");
-  dvq_sleep_s(1);
-  dvq_reply(kDvqOk);
-  return 0;
+  return dvq_set_digit_property(params, 2, "persist.sys.dhcp.mode",
+                                "dvq_at_dhcpset_set, DVQ_AT_FAILURE!!!\n",
+                                "dvq_at_dhcpset_set sync failed 1\n");
 }
 
 int dvq_at_dhcpset_read(void) {

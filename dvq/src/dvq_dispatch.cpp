@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <cutils/properties.h>
+
 #include "dvq_handlers.h"
 #include "dvq_log.h"
 #include "dvq_service.h"
@@ -75,6 +77,23 @@ bool dvq_parse_one_int(const char* params, int32_t* value) {
     return false;
   }
   return true;
+}
+
+int dvq_set_digit_property(const char* params, int max, const char* key, const char* range_log,
+                           const char* sync_log) {
+  if (dvq_param_count(params) != 1) return 1;
+  int32_t n = 0;
+  if (!dvq_parse_one_int(params, &n)) return -1;
+  if (n < 0 || n > max) {
+    DVQ_LOGE("%s", range_log);
+    return -1;
+  }
+  const char digit[2] = {static_cast<char>('0' + n), '\0'};
+  property_set(key, digit);
+  dvq_sync(sync_log);
+  dvq_sleep_s(1);
+  dvq_reply(kDvqOk);
+  return 0;
 }
 
 namespace {

@@ -38,6 +38,10 @@ int dvq_param_count(const char* params);
 // Parses with the format letters of the AT parameter parser; 0 or -1.
 int dvq_parse(const char* params, const char* format, ...);
 bool dvq_parse_one_int(const char* params, int32_t* value);
+// One digit 0..max stored in a property, then "sync", 1 s and OK. Not one parameter: 1 (pass
+// on); a bad or out-of-range number: -1 without a reply (range_log logged).
+int dvq_set_digit_property(const char* params, int max, const char* key, const char* range_log,
+                           const char* sync_log);
 
 // Handlers (set: params text; query/test: none). Result 1 = pass the line on.
 int dvq_at_netifcfg_set(const char*);
