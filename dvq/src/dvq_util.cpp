@@ -1,0 +1,171 @@
+// Shared helpers of the service: the reply sink, the command runner, switch files, process
+// lookup and fixed delays.
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <cutils/properties.h>
+
+#include "board/board_rt.h"
+#include "dvq_log.h"
+#include "dvq_service.h"
+
+extern char** environ;
+
+DvqState g_dvq;
+
+void dvq_log_failure(const char* file, int line, const char* func, int code) {
+  const int err = errno;
+  const char* base = strrchr(file, '/');
+  DVQ_LOGE("FILE-%s, LINE-%d, FUNC-%s(), error_code=%d, errno=%d", base ? base + 1 : file, line,
+           func, code, err);
+  errno = err;
+}
+
+int dvq_write_to_pc(const char* text, int len) {
+  if (text == nullptr || len <= 0) {
+    DVQ_FAIL(-101);
+    DVQ_LOGE("%d, %d", text == nullptr, len <= 0);
+    return 0;
+  }
+  DVQ_LOGI("dvq_write_to_pc. buf-len:%d. %.*s \n", len, len, text);
+  if (g_dvq.reply_to_client.load()) {
+    usleep(200 * 1000);
+    const int fd = g_dvq.client_fd.load();
+    ssize_t n = -1;
+    if (fd >= 0) n = send(fd, text, static_cast<size_t>(len), MSG_NOSIGNAL);
+    DVQ_LOGI("dvq_write_to_pc: %d bytes to the web client", static_cast<int>(n));
+    return 0;
+  }
+  if (g_dvq.cfg.m_pc_dev_kind != 1) return 0;
+  const int fd = g_dvq.pc_fd.load();
+  ssize_t n = 0;
+  if (fd > 0) {
+    do {
+      n = write(fd, text, static_cast<size_t>(len));
+    } while (n < 0 && errno == EINTR);
+  }
+  DVQ_LOGI("dvq_write_to_pc:%d", fd);
+  if (n < 0) {
+    DVQ_LOGE("write failure error:%d-%s", errno, strerror(errno));
+    return -1;
+  }
+  if (fd > 0 && n != len) DVQ_WARN("write not completed: to write(%d) != written(%d)", len,
+                                   static_cast<int>(n));
+  return 0;
+}
+
+int dvq_reply(const char* text) { return dvq_write_to_pc(text, static_cast<int>(strlen(text))); }
+
+int dvq_replyf(const char* fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  return dvq_reply(buf);
+}
+
+namespace {
+pid_t spawn(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+}  // namespace
+
+int dvq_run(const std::vector<std::string>& argv) {
+  const pid_t pid = spawn(argv);
+  if (pid < 0) {
+    DVQ_LOGE("cannot run %s", argv.empty() ? "" : argv[0].c_str());
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int dvq_run_background(const std::vector<std::string>& argv) {
+  const pid_t pid = spawn(argv);
+  if (pid < 0) {
+    DVQ_LOGE("cannot run %s", argv.empty() ? "" : argv[0].c_str());
+    return -1;
+  }
+  // Reaped by a small thread of its own, so the caller does not wait for it.
+  std::thread([pid] {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return 0;
+}
+
+void dvq_sync(const char* what_failed) {
+  if (dvq_run({"sync"}) != 0) DVQ_LOGE("%s", what_failed);
+}
+
+bool dvq_write_switch_file(const char* path, int32_t value) {
+  FILE* f = fopen(path, "w+");
+  if (f == nullptr) return false;
+  const bool ok = fwrite(&value, 1, sizeof(value), f) == sizeof(value);
+  return fclose(f) == 0 && ok;
+}
+
+bool dvq_read_switch_file(const char* path, int32_t* value) {
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return false;
+  int32_t v = 0;
+  const bool ok = fread(&v, 1, sizeof(v), f) == sizeof(v);
+  fclose(f);
+  if (ok) *value = v;
+  return ok;
+}
+
+std::vector<int> dvq_find_pids(const char* name, size_t max) {
+  std::vector<int> pids;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (dirent* e = readdir(proc)) {
+    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    std::string path = std::string("/proc/") + e->d_name + "/cmdline";
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) continue;
+    char cmd[256] = {};
+    const size_t n = fread(cmd, 1, sizeof(cmd) - 1, f);
+    fclose(f);
+    if (n == 0) continue;
+    const char* base = strrchr(cmd, '/');
+    base = base ? base + 1 : cmd;
+    if (strcmp(base, name) == 0) {
+      pids.push_back(atoi(e->d_name));
+      if (pids.size() >= max) break;
+    }
+  }
+  closedir(proc);
+  return pids;
+}
+
+void dvq_sleep_s(unsigned seconds) { board::sleep_scaled_ms(seconds * 1000u); }
+
+std::string dvq_prop(const char* key, const char* def) {
+  char value[PROPERTY_VALUE_MAX] = {};
+  property_get(key, value, def);
+  return value;
+}

@@ -1,0 +1,265 @@
+// kt-qsv-dvq in a board against tavd and modem-sim: the PC port (a pseudo-terminal standing in
+// for the USB serial function) and the web-interface socket, end to end.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "dvq_test_pty.h"
+#include "support/board_test.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kDeadlineMs = 30000;
+
+pid_t start_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// Waits for the child to end; its exit status, or -1 at the deadline.
+int wait_exit(pid_t pid, int deadline_ms = kDeadlineMs) {
+  int status = 0;
+  const bool ended = board_test::wait_for(
+      [&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline_ms);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads from fd until the collected text holds want (or the deadline passes).
+std::string read_until(int fd, const std::string& want, int deadline_ms = kDeadlineMs) {
+  std::string got;
+  const auto end = Clock::now() + std::chrono::milliseconds(deadline_ms);
+  while (got.find(want) == std::string::npos && Clock::now() < end) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return got;
+}
+
+bool write_all(int fd, const std::string& text) {
+  return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+class DvqBoard : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(board_test::wait_for([] { return access("/dev/TTYTAV20", F_OK) == 0; },
+                                     kDeadlineMs));
+    ASSERT_TRUE(board_test::wait_for([] { return access("/dev/TTYTAV21", F_OK) == 0; },
+                                     kDeadlineMs));
+    // The module type is known, so start-up does not wait for it.
+    ASSERT_EQ(board_test::run({"setprop", "ril.kt.ktmodule.device.type", "1"}), 0);
+    mkdir("/data/etc", 0775);
+  }
+};
+
+// The PC side of the relay: a pseudo-terminal whose other end the service opens with -p.
+class PcPort {
+ public:
+  PcPort() {
+    master_ = dvq_test_open_pty(&path_);
+  }
+  ~PcPort() {
+    if (master_ >= 0) close(master_);
+  }
+  int fd() const { return master_; }
+  const std::string& path() const { return path_; }
+  // Sends a command and collects the answer up to want.
+  std::string ask(const std::string& cmd, const std::string& want) {
+    EXPECT_TRUE(write_all(master_, cmd));
+    return read_until(master_, want);
+  }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+// Sends a thermal uevent (zero-separated strings) to the uevent multicast group.
+bool send_uevent(const std::string& item) {
+  std::string msg_with_nuls("change@/devices/virtual/thermal/thermal_zone0");
+  msg_with_nuls.push_back('\0');
+  msg_with_nuls += item;
+  msg_with_nuls.push_back('\0');
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  if (fd < 0) return false;
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_groups = 1;
+  const bool ok = sendto(fd, msg_with_nuls.data(), msg_with_nuls.size(), 0,
+                         reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+                  static_cast<ssize_t>(msg_with_nuls.size());
+  close(fd);
+  return ok;
+}
+
+std::string file_bytes(const char* path) { return board_test::read_file(path); }
+
+TEST_F(DvqBoard, PcPortAnswersLocalCommandsAndRelaysTheRest) {
+  PcPort pc;
+  ASSERT_FALSE(pc.path().empty());
+  const pid_t pid = start_program({"/system/bin/kt-qsv-dvq", "-p", pc.path(), "-m",
+                                   "/dev/TTYTAV21", "-a", "/dev/TTYTAV20"});
+  ASSERT_GT(pid, 0);
+  const std::string build_id = board_test::prop("ro.build.display.kt.id");
+  const std::string dgmr =
+      "\r\n^DGMR:\"" + (build_id.empty() ? std::string("0") : build_id) + "\"\r\n\r\nOK\r\n";
+
+  // A line split over two reads is joined; the lower-case form is a local command too.
+  ASSERT_TRUE(write_all(pc.fd(), "AT^DGMR?"));
+  EXPECT_EQ(pc.ask("\r", "OK\r\n"), dgmr);
+  EXPECT_EQ(pc.ask("at^dgmr?\r", "OK\r\n"), dgmr);
+
+  // Not local: passed to the modem through tavd; "A" then "T+CGMR\r" is one line.
+  ASSERT_TRUE(write_all(pc.fd(), "A"));
+  const std::string cgmr = pc.ask("T+CGMR\r", "OK\r\n");
+  EXPECT_NE(cgmr.find("KTLTE_MSIM_V1.0.0"), std::string::npos) << cgmr;
+
+  // Network settings: the bridge address file holds exactly 32 bytes.
+  EXPECT_EQ(pc.ask("AT^NETIFCFG=2,\"192.168.1.1\",\"255.255.255.0\"\r", "\r\n"), "\r\nOK\r\n");
+  const std::string bridge = file_bytes("/data/etc/bridge_ip");
+  EXPECT_EQ(bridge, std::string("192.168.1.1") + std::string(21, '\0'));
+  EXPECT_TRUE(board_test::wait_prop("persist.dvq.bridge.ip.netmask", "255.255.255.0"));
+  EXPECT_EQ(pc.ask("AT^NETIFCFG?\r", "OK\r\n"), "\r\n^NETIFCFG: 2,\"192.168.1.1\"\r\n\r\nOK\r\n");
+  EXPECT_EQ(pc.ask("AT^NETIFCFG=2,\"192.168.1.0\",\"255.255.255.0\"\r", "\r\n+CME ERROR: 103\r\n"),
+            "\r\n+CME ERROR: 103\r\n");
+
+  EXPECT_EQ(pc.ask("AT^DHDRSET=\"192.168.1.2:192.168.1.254\"\r", "OK\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(board_test::prop("persist.sys.dhcp.iprange"), "192.168.1.2:192.168.1.254");
+  EXPECT_EQ(pc.ask("AT^DHDRSET?\r", "OK\r\n"),
+            "\r\n^DHDRSET: 192.168.1.2:192.168.1.254\r\n\r\nOK\r\n");
+  EXPECT_EQ(pc.ask("AT^MACCFG=1,\"00:1A:2B:3C:4D:5E\"\r", "OK\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(pc.ask("AT^MACCFG?\r", " \r\n"), "1,\"00:1A:2B:3C:4D:5E\" \r\n");
+  EXPECT_EQ(pc.ask("AT^IPCTL=1\r", "OK\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(board_test::prop("persist.kt.son.ip.str"), "ipv6");
+
+  // Event-log switch: the file holds the native integer 1, both queries report it.
+  EXPECT_EQ(pc.ask("AT^ELFUN=1\r", "\r\n"), "\r\nOK\r\n");
+  const int32_t one = 1;
+  EXPECT_EQ(file_bytes("/data/etc/elogcfg.txt"),
+            std::string(reinterpret_cast<const char*>(&one), sizeof(one)));
+  EXPECT_EQ(pc.ask("AT^ELFUN?\r", "OK\r\n"), "\r\n^ELFUN: 1\r\n\r\nOK\r\n");
+  EXPECT_EQ(pc.ask("AT^RMTCTL?\r", "OK\r\n"), "\r\n^RMTCTL: 1\r\n\r\nOK\r\n");
+  EXPECT_EQ(pc.ask("AT^TEMPCTL=0\r", "OK\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(pc.ask("AT^TEMPCTL?\r", "OK\r\n"), "\r\n^TEMPCTL: 0\r\n\r\nOK\r\n");
+  // A UART text with a valid address is acknowledged before it is sent.
+  EXPECT_EQ(pc.ask("AT^UARTSEND=\"192.168.1.5:hello\"\r", "\r\n"), "\r\nOK\r\n");
+
+  // Local rows that pass a line on: the modem answers (it knows none of these commands).
+  for (const char* line : {"AT^APSLEEP=1\r", "AT^RECOVSET=0\r", "AT^KTMFUN=3\r", "AT^DGMR\r"})
+    EXPECT_EQ(pc.ask(line, "ERROR\r\n"), "\r\nERROR\r\n") << line;
+
+  // Thermal alarms from kernel uevents: below 126 nothing, from 126 on the text to the PC.
+  ASSERT_TRUE(board_test::wait_for(
+      [] { return board_test::read_file("/dev/log/main").find("start to forward data between PC and Modem") != std::string::npos; },
+      kDeadlineMs));
+  ASSERT_TRUE(send_uevent("THERMAL=125"));
+  ASSERT_TRUE(send_uevent("THERMAL=127"));
+  EXPECT_EQ(read_until(pc.fd(), "^THERMAL:127"), "^THERMAL:127");
+
+  // An ending signal stops the relay; the process ends with status 0.
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+TEST_F(DvqBoard, MissingDevicesEndStartUp) {
+  // No options: the check finds three empty paths and the process ends with status 0.
+  const pid_t pid = start_program({"/system/bin/kt-qsv-dvq"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+  // A link kind other than the serial device is refused.
+  const pid_t kind = start_program({"/system/bin/kt-qsv-dvq", "-k", "2", "-p", "/dev/null", "-m",
+                                    "/dev/null", "-a", "/dev/null"});
+  ASSERT_GT(kind, 0);
+  EXPECT_EQ(wait_exit(kind), 0);
+}
+
+int connect_web() {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, "/tmp/apcmd_socket_server");
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(DvqBoard, WebSocketServesOneClient) {
+  const pid_t pid = start_program({"/system/bin/kt-qsv-dvq", "DvqForBoa"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(board_test::wait_for(
+      [] { return access("/tmp/apcmd_socket_server", F_OK) == 0; }, kDeadlineMs));
+  struct stat st{};
+  ASSERT_EQ(stat("/tmp/apcmd_socket_server", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  // A client of another user that gets past the file mode is refused by its credentials:
+  // closed unanswered, and it does not take the one client slot.
+  ASSERT_EQ(chmod("/tmp/apcmd_socket_server", 0666), 0);
+  const pid_t stranger = fork();
+  if (stranger == 0) {
+    if (setgid(2000) != 0 || setuid(2000) != 0) _exit(2);
+    const int s = connect_web();
+    if (s < 0) _exit(3);
+    write_all(s, "AT^TEMPCTL=?\r");
+    _exit(read_until(s, "OK\r\n").empty() ? 0 : 1);
+  }
+  ASSERT_GT(stranger, 0);
+  EXPECT_EQ(wait_exit(stranger), 0);
+  ASSERT_EQ(chmod("/tmp/apcmd_socket_server", 0660), 0);
+  int fd = -1;
+  ASSERT_TRUE(board_test::wait_for([&] { return (fd = connect_web()) >= 0; }, kDeadlineMs));
+
+  ASSERT_TRUE(write_all(fd, "AT^TEMPCTL=?\r"));
+  EXPECT_EQ(read_until(fd, "OK\r\n"), "\r\n^TEMPCTL: (0,1)\r\n\r\nOK\r\n");
+  // Not a local command: the 16 bytes of the text and its zero.
+  ASSERT_TRUE(write_all(fd, "AT+CGMR\r"));
+  EXPECT_EQ(read_until(fd, std::string("AP_AT_NOT_FOUND\0", 16)),
+            std::string("AP_AT_NOT_FOUND\0", 16));
+  // A row that only passes lines on draws nothing: the next answer is the first thing read.
+  ASSERT_TRUE(write_all(fd, "AT^ELCH=1\r"));
+  ASSERT_TRUE(board_test::wait_for(
+      [] { return board_test::read_file("/dev/log/main").find("Handle AT^ELCH=") != std::string::npos; },
+      kDeadlineMs));
+  ASSERT_TRUE(write_all(fd, "AT^KTMFUN=0\r"));
+  // The AT channel is not open in web mode.
+  EXPECT_EQ(read_until(fd, "\r\n+CME ERROR: 100\r\n"), "\r\n+CME ERROR: 100\r\n");
+  close(fd);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+}  // namespace
