@@ -26,6 +26,7 @@ void KeyQueue::push(int code) {
 
 int KeyQueue::wait() {
   std::unique_lock<std::mutex> lock(mu_);
+  ++waits_begun_;
   cv_.wait(lock, [&] { return !q_.empty(); });
   int code = q_.front();
   q_.pop_front();
@@ -64,6 +65,11 @@ void KeyQueue::key_event(int code, int value, bool is_virtual) {
     q_.push_back(code);
     cv_.notify_all();
   }
+}
+
+unsigned KeyQueue::waits_begun() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waits_begun_;
 }
 
 KeyQueue& key_queue() {

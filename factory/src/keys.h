@@ -30,11 +30,14 @@ class KeyQueue {
   // Applies one key event as the key thread does: the state (unless virtual) and, for a
   // press or repeat, the queue.
   void key_event(int code, int value, bool is_virtual);
+  // How many waits have begun so far (lets a test feed keys one wait at a time).
+  unsigned waits_begun();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<int> q_;
+  unsigned waits_begun_ = 0;
   int states_[kKeyStates] = {};
 };
 
