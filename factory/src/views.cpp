@@ -340,17 +340,19 @@ bool key_held(int key, int reads) {
 }  // namespace
 
 int ItemView::run(bool* exited) {
+  // Keys pressed before the view is shown are not for it.
+  ui_clear_key();
   FTM_LOG("[VRSK] %s %p\n", "itemview_run", static_cast<void*>(this));
   return run_common(exited, false);
 }
 
 int ItemView::chosen_run(bool* exited) {
+  ui_clear_key();
   FTM_LOG("[VRSK] %s %p\n", "itemview_chosen_run", static_cast<void*>(this));
   return run_common(exited, true);
 }
 
 int ItemView::run_common(bool* exited, bool chosen) {
-  ui_clear_key();
   build_lines();
   rebuild_text();
   enum class Map { Manual, Auto, Alternate };
@@ -511,6 +513,7 @@ int TextView::redraw() {
 
 int TextView::run() {
   ui_clear_key();
+  FTM_LOG("[VRSK] %s start\n", "textview_run");
   redraw_flag_ = true;
   do {
     if (redraw_flag_) redraw();
