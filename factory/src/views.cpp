@@ -524,3 +524,155 @@ int TextView::run() {
   exit_flag_ = false;
   return 0;
 }
+
+// ---- Button bar and paint view ----------------------------------------------------------
+
+void ui_draw_buttons(ButtonBar* bar) {
+  if (bar->left == nullptr && bar->middle == nullptr && bar->right == nullptr) {
+    bar->redraw = false;
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> lock(ui_lock());
+  int w = gr_fb_width(), h = gr_fb_height();
+  gr_color(51, 52, 255, 160);
+  gr_fill(0, h - 66, w, h);
+  const text_t* buttons[3] = {bar->left, bar->middle, bar->right};
+  const int centres[3] = {w / 6, 4 * w / 6, 5 * w / 6};
+  for (int i = 0; i < 3; ++i) {
+    if (buttons[i] == nullptr || buttons[i]->text == nullptr) continue;
+    set_color(buttons[i]->color);
+    int len = static_cast<int>(strlen(buttons[i]->text));
+    gr_text(centres[i] - 25 * (len / 2), h - 1 - 16, buttons[i]->text);
+  }
+}
+
+void PaintView::init(Handler handler, void* arg) {
+  redraw_flag_ = false;
+  exit_flag_ = false;
+  arg_ = arg;
+  handler_ = handler;
+  title_ = left_ = middle_ = right_ = nullptr;
+  points_ = nullptr;
+  lines_ = nullptr;
+  circles_ = nullptr;
+  nr_points_ = nr_lines_ = nr_circles_ = 0;
+  image_ = nullptr;
+}
+
+#define PAINT_SET(body)                                          \
+  do {                                                           \
+    std::lock_guard<std::recursive_mutex> lock(ui_lock());       \
+    body;                                                        \
+    redraw_flag_ = true;                                         \
+    return 0;                                                    \
+  } while (0)
+
+int PaintView::set_title(const text_t* title) { PAINT_SET(title_ = title); }
+int PaintView::set_buttons(const text_t* l, const text_t* m, const text_t* r) {
+  PAINT_SET(left_ = l; middle_ = m; right_ = r);
+}
+int PaintView::set_points(const Point* p, int n) { PAINT_SET(points_ = p; nr_points_ = n); }
+int PaintView::set_lines(const Line* l, int n) { PAINT_SET(lines_ = l; nr_lines_ = n); }
+int PaintView::set_circles(const Circle* c, int n) { PAINT_SET(circles_ = c; nr_circles_ = n); }
+int PaintView::set_image(const Image* image) { PAINT_SET(image_ = image); }
+#undef PAINT_SET
+
+int PaintView::exit() {
+  exit_flag_ = true;
+  return 0;
+}
+
+int PaintView::redraw() {
+  std::lock_guard<std::recursive_mutex> lock(ui_lock());
+  int w = gr_fb_width(), h = gr_fb_height();
+  ui_draw_background(nullptr);
+  translucent_black();
+  gr_color(51, 52, 255, 160);
+  gr_fill(0, 0, w, 66);
+  if (title_ != nullptr && title_->text != nullptr) {
+    set_color(title_->color);
+    gr_text(0, 48, title_->text);
+  }
+  if (left_ || middle_ || right_) {
+    gr_color(51, 52, 255, 160);
+    gr_fill(0, h - 66, w, h);
+    const text_t* buttons[3] = {left_, middle_, right_};
+    const int centres[3] = {w / 6, 3 * w / 6, 5 * w / 6};
+    for (int i = 0; i < 3; ++i) {
+      if (buttons[i] == nullptr || buttons[i]->text == nullptr) continue;
+      set_color(buttons[i]->color);
+      gr_text(centres[i] - gr_measure(buttons[i]->text) / 2, h - 1 - 16, buttons[i]->text);
+    }
+  }
+  redraw_flag_ = false;
+  return 0;
+}
+
+int PaintView::drawpoint() {
+  std::lock_guard<std::recursive_mutex> lock(ui_lock());
+  for (int i = 0; points_ != nullptr && i < nr_points_; ++i) {
+    set_color(points_[i].color);
+    gr_point(points_[i].x, points_[i].y, points_[i].size);
+  }
+  return 0;
+}
+
+int PaintView::drawline() {
+  std::lock_guard<std::recursive_mutex> lock(ui_lock());
+  FTM_LOG("[VRSK] %s start\n", "paintview_drawline");
+  FTM_LOG("[VRSK] pv->m_nr_lines = %d\n", nr_lines_);
+  for (int i = 0; lines_ != nullptr && i < nr_lines_; ++i) {
+    set_color(lines_[i].color);
+    gr_line(lines_[i].x1, lines_[i].y1, lines_[i].x2, lines_[i].y2, lines_[i].width);
+  }
+  FTM_LOG("[VRSK] %s end\n", "paintview_drawline");
+  return 0;
+}
+
+int PaintView::drawcircle() {
+  std::lock_guard<std::recursive_mutex> lock(ui_lock());
+  for (int i = 0; circles_ != nullptr && i < nr_circles_; ++i) {
+    set_color(circles_[i].color);
+    gr_circle(circles_[i].cx, circles_[i].cy, circles_[i].r);
+  }
+  return 0;
+}
+
+int PaintView::drawimage() {
+  std::lock_guard<std::recursive_mutex> lock(ui_lock());
+  if (image_ == nullptr || image_->surface == nullptr) return 0;
+  int sw = gr_fb_width(), sh = gr_fb_height();
+  int w = static_cast<int>(gr_get_width(image_->surface)) - image_->sx;
+  int h = static_cast<int>(gr_get_height(image_->surface)) - image_->sy;
+  if (w <= 0 || h <= 0) return 0;
+  int x = w > sw ? 0 : (sw - w) / 2;
+  int y = h > sh ? 0 : (sh - h) / 2;
+  gr_blit(image_->surface, image_->sx, image_->sy, std::min(w, sw), std::min(h, sh), x, y);
+  gr_flip();
+  return 0;
+}
+
+int PaintView::flip() {
+  std::lock_guard<std::recursive_mutex> lock(ui_lock());
+  gr_flip();
+  return 0;
+}
+
+int PaintView::run() {
+  ui_clear_key();
+  FTM_LOG("[VRSK] %s start\n", "paintview_run");
+  redraw_flag_ = false;
+  do {
+    if (redraw_flag_) redraw();
+    drawpoint();
+    drawline();
+    drawcircle();
+    drawimage();
+    flip();
+    int key = ui_wait_key();
+    FTM_LOG("[VRSK] KEY: %d\n", key);
+    if (handler_ != nullptr) handler_(key, arg_);
+  } while (!exit_flag_);
+  exit_flag_ = false;
+  return 0;
+}

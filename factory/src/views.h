@@ -138,3 +138,55 @@ class TextView {
   int label_count_ = 0;
   int nr_lines_ = 0, start_ = 0, end_ = 0;
 };
+
+// Object with left, middle and right button captions, for ui_draw_buttons.
+struct ButtonBar {
+  const text_t* left;
+  const text_t* middle;
+  const text_t* right;
+  bool redraw;
+};
+// Paints the bottom band and the captions (no flip); with no button only clears redraw.
+void ui_draw_buttons(ButtonBar* bar);
+
+class PaintView {
+ public:
+  using Handler = int (*)(int key, void* arg);
+  struct Point { int x, y, size; uint32_t color; };
+  struct Line { int x1, y1, x2, y2, width; uint32_t color; };
+  struct Circle { int cx, cy, r; uint32_t color; };
+  struct Image { const GRSurface* surface; int sx, sy; };
+
+  PaintView() { init(nullptr, nullptr); }
+  void init(Handler handler, void* arg);
+  int set_title(const text_t* title);
+  int set_buttons(const text_t* left, const text_t* middle, const text_t* right);
+  int set_points(const Point* points, int count);
+  int set_lines(const Line* lines, int count);
+  int set_circles(const Circle* circles, int count);
+  int set_image(const Image* image);
+  int run();
+  int redraw();
+  int drawpoint();
+  int drawline();
+  int drawcircle();
+  int drawimage();
+  int flip();
+  int exit();
+  bool redraw_pending() const { return redraw_flag_; }
+
+ private:
+  std::atomic<bool> redraw_flag_{false};
+  std::atomic<bool> exit_flag_{false};
+  void* arg_ = nullptr;
+  const text_t* title_ = nullptr;
+  Handler handler_ = nullptr;
+  const text_t* left_ = nullptr;
+  const text_t* middle_ = nullptr;
+  const text_t* right_ = nullptr;
+  const Point* points_ = nullptr;
+  const Line* lines_ = nullptr;
+  const Circle* circles_ = nullptr;
+  int nr_points_ = 0, nr_lines_ = 0, nr_circles_ = 0;
+  const Image* image_ = nullptr;
+};

@@ -19,8 +19,10 @@ class KeyFeeder {
     thread_ = std::thread([keys, start] {
       unsigned seen = start;
       for (int k : keys) {
-        for (int i = 0; i < 20000 && key_queue().waits_begun() == seen; ++i)
+        int i = 0;
+        for (; i < 20000 && key_queue().waits_begun() == seen; ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_LT(i, 20000) << "the view did not wait for key " << k;
         seen = key_queue().waits_begun();
         ui_push_key(k);
       }
@@ -98,7 +100,7 @@ TEST_F(Views, ChosenRunInTheAlternateMapChoosesOnMove) {
   EXPECT_FALSE(exited);
   EXPECT_EQ(run({kKeyPower}, &exited, true), 11);
   EXPECT_FALSE(exited) << "power on an ordinary row does not leave";
-  EXPECT_EQ(run({kKeyDown, kKeyDown, kKeyPower}, &exited, true), 12);
+  EXPECT_EQ(run({kKeyDown}, &exited, true), 12);
   EXPECT_FALSE(exited);
   view_.set_items(kItems, 3);
   EXPECT_EQ(run({kKeyPower}, &exited, true), 13);
@@ -165,6 +167,47 @@ TEST_F(Views, PrintWrapsLongLines) {
   int lit_row3 = 0;
   for (int x = 0; x < 480; ++x) lit_row3 += (gr_pixel(page, x, ui_row_baseline(3) - 10) >> 8) == 0xFFFF00;
   EXPECT_GT(lit_row3, 0) << "the rest of the line continues on the next row";
+}
+
+TEST_F(Views, PaintViewDrawsItsShapesAndShowsTheTitleOnlyAfterARedrawRequest) {
+  PaintView pv;
+  struct Ctx {
+    PaintView* pv;
+    int keys = 0;
+  } ctx{&pv};
+  pv.init([](int key, void* arg) {
+    auto* c = static_cast<Ctx*>(arg);
+    if (++c->keys == 1) {
+      static const text_t title = {"Paint", kColorYellow};
+      c->pv->set_title(&title);  // asks for the redraw the run skipped
+    }
+    if (key == kKeyBack) c->pv->exit();
+    return 0;
+  }, &ctx);
+  static const text_t title = {"Paint", kColorYellow};
+  pv.set_title(&title);
+  const PaintView::Line line = {10, 400, 200, 400, 3, kColorRed};
+  const PaintView::Circle circle = {300, 300, 40, kColorGreen};
+  pv.set_lines(&line, 1);
+  pv.set_circles(&circle, 1);
+  unsigned before = key_queue().waits_begun();
+  std::thread probe([&] {
+    // The first frame: shapes on black, no title band (the run cleared the redraw flag).
+    for (int i = 0; i < 20000 && key_queue().waits_begun() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const GRSurface* page = gr_page(gr_current_page());
+    EXPECT_EQ(gr_pixel(page, 100, 400), kColorRed);
+    EXPECT_EQ(gr_pixel(page, 340, 300), kColorGreen);
+    EXPECT_EQ(gr_pixel(page, 470, 10), 0x000000FFu);
+    ui_push_key(kKeyDown);
+    for (int i = 0; i < 20000 && key_queue().waits_begun() < before + 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_NE(gr_pixel(gr_page(gr_current_page()), 470, 10), 0x000000FFu) << "title band after redraw";
+    ui_push_key(kKeyBack);
+  });
+  pv.run();
+  probe.join();
+  EXPECT_EQ(ctx.keys, 2);
 }
 
 }  // namespace
