@@ -238,6 +238,29 @@ const Glyph* glyph_of(uint32_t cp) {
   return g.font.glyphs.empty() ? nullptr : &g.font.glyphs[0];
 }
 
+// Walks the glyphs of a UTF-8 text from x: bytes below 32 are skipped, a truncated or
+// invalid sequence ends the text. Calls fn(glyph, x) for each; returns the x after the text.
+template <class Fn>
+int for_each_glyph(const char* text, int x, Fn fn) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  if (s == nullptr) return x;
+  while (*s != 0) {
+    if (*s < 32) {
+      ++s;
+      continue;
+    }
+    uint32_t cp;
+    size_t n = utf8_next(s, &cp);
+    if (n == 0) break;
+    s += n;
+    const Glyph* gl = glyph_of(cp);
+    if (gl == nullptr) break;
+    fn(*gl, x);
+    x += gl->width;
+  }
+  return x;
+}
+
 }  // namespace
 
 int gr_init() {
@@ -385,54 +408,25 @@ unsigned int gr_get_width(const GRSurface* s) { return s ? static_cast<unsigned>
 unsigned int gr_get_height(const GRSurface* s) { return s ? static_cast<unsigned>(s->height) : 0; }
 
 int gr_text(int x, int y, const char* text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  if (s == nullptr) return x;
-  while (*s != 0) {
-    if (*s < 32) {
-      ++s;
-      continue;
-    }
-    uint32_t cp;
-    size_t n = utf8_next(s, &cp);
-    if (n == 0) break;
-    s += n;
-    const Glyph* gl = glyph_of(cp);
-    if (gl == nullptr) break;
+  return for_each_glyph(text, x, [&](const Glyph& gl, int gx) {
+    if (!ready()) return;
     int top = y - kGrBaseline;
-    if (ready()) {
-      for (int r = 0; r < gl->height; ++r) {
-        int yy = top + r;
-        if (yy < 0 || yy >= g.mem.height) continue;
-        for (int c = 0; c < gl->width; ++c) {
-          int xx = x + c;
-          if (xx < 0 || xx >= g.mem.width) continue;
-          uint8_t cov = gl->bitmap[static_cast<size_t>(r) * gl->width + c];
-          if (cov) blend(px(g.mem, xx, yy), cov);
-        }
+    for (int r = 0; r < gl.height; ++r) {
+      int yy = top + r;
+      if (yy < 0 || yy >= g.mem.height) continue;
+      for (int c = 0; c < gl.width; ++c) {
+        int xx = gx + c;
+        if (xx < 0 || xx >= g.mem.width) continue;
+        uint8_t cov = gl.bitmap[static_cast<size_t>(r) * gl.width + c];
+        if (cov) blend(px(g.mem, xx, yy), cov);
       }
     }
-    x += gl->width;
-  }
-  return x;
+  });
 }
 
 int gr_measure(const char* text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  if (s == nullptr || !load_font()) return 0;
-  int w = 0;
-  while (*s != 0) {
-    if (*s < 32) {
-      ++s;
-      continue;
-    }
-    uint32_t cp;
-    size_t n = utf8_next(s, &cp);
-    if (n == 0) break;
-    s += n;
-    const Glyph* gl = glyph_of(cp);
-    if (gl != nullptr) w += gl->width;
-  }
-  return w;
+  if (!load_font()) return 0;
+  return for_each_glyph(text, 0, [](const Glyph&, int) {});
 }
 
 void gr_font_size(int* x, int* y) {

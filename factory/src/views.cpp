@@ -72,6 +72,20 @@ void append(const char* s, int* row, int* col, bool split_wide) {
   }
 }
 
+// Button captions on the bottom band: centred at 1/6, 4/6 and 5/6 of the width, each
+// starting half its byte length of wide glyphs before its centre.
+void draw_captions(const text_t* left, const text_t* middle, const text_t* right) {
+  int w = gr_fb_width(), h = gr_fb_height();
+  const text_t* buttons[3] = {left, middle, right};
+  const int centres[3] = {w / 6, 4 * w / 6, 5 * w / 6};
+  for (int i = 0; i < 3; ++i) {
+    if (buttons[i] == nullptr || buttons[i]->text == nullptr) continue;
+    set_color(buttons[i]->color);
+    int len = static_cast<int>(strlen(buttons[i]->text));
+    gr_text(centres[i] - 25 * (len / 2), h - 1 - 16, buttons[i]->text);
+  }
+}
+
 // Copies at most max bytes of a text into a line of 64 and terminates it.
 void copy_line(char* dst, const char* src, size_t max) {
   size_t n = src ? strnlen(src, std::min(max, static_cast<size_t>(kLineBytes - 1))) : 0;
@@ -497,14 +511,7 @@ int TextView::redraw() {
   if (left_ || middle_ || right_) {
     gr_color(255, 255, 255, 160);
     gr_fill(0, h - 66, w, h);
-    const text_t* buttons[3] = {left_, middle_, right_};
-    const int centres[3] = {w / 6, 4 * w / 6, 5 * w / 6};
-    for (int i = 0; i < 3; ++i) {
-      if (buttons[i] == nullptr || buttons[i]->text == nullptr) continue;
-      set_color(buttons[i]->color);
-      int len = static_cast<int>(strlen(buttons[i]->text));
-      gr_text(centres[i] - 25 * (len / 2), h - 1 - 16, buttons[i]->text);
-    }
+    draw_captions(left_, middle_, right_);
   }
   gr_flip();
   redraw_flag_ = false;
@@ -536,14 +543,7 @@ void ui_draw_buttons(ButtonBar* bar) {
   int w = gr_fb_width(), h = gr_fb_height();
   gr_color(51, 52, 255, 160);
   gr_fill(0, h - 66, w, h);
-  const text_t* buttons[3] = {bar->left, bar->middle, bar->right};
-  const int centres[3] = {w / 6, 4 * w / 6, 5 * w / 6};
-  for (int i = 0; i < 3; ++i) {
-    if (buttons[i] == nullptr || buttons[i]->text == nullptr) continue;
-    set_color(buttons[i]->color);
-    int len = static_cast<int>(strlen(buttons[i]->text));
-    gr_text(centres[i] - 25 * (len / 2), h - 1 - 16, buttons[i]->text);
-  }
+  draw_captions(bar->left, bar->middle, bar->right);
 }
 
 void PaintView::init(Handler handler, void* arg) {

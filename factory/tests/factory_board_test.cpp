@@ -106,6 +106,22 @@ TEST_F(FactoryBoard, PcbaItemTestWritesTheReportAndShowsIt) {
   EXPECT_EQ(read_file("/fxt/pcba_report.dat"), "\x01P");
 }
 
+TEST_F(FactoryBoard, MmiAutomaticTestRunsTheItemsThenShowsTheReport) {
+  size_t done = log_count("[MAIN] init_full_test_new_mode: thread exit");
+  size_t starts = log_count("[TEST] stand-in start");
+  press_to_view(116);  // MMI mode menu
+  press(116, "[MAIN] main select [full || item]test c=55");
+  ASSERT_TRUE(wait_log("[TEST] stand-in start", starts));
+  press(158, "[TEST] stand-in result 2");  // the tester fails it
+  ASSERT_TRUE(wait_log("[MAIN] init_full_test_new_mode: thread exit", done))
+      << "the background items did not finish";
+  // The report screen: the failed item on a red band.
+  ASSERT_TRUE(wait_for([] { return pixel(470, 33 + 10) == "FF0000"; }))
+      << "the failed item's row is not red: " << pixel(470, 33 + 10);
+  press_to_view(158);
+  EXPECT_EQ(read_file("/fxt/mmi_report.dat"), "\x01" "F");
+}
+
 TEST_F(FactoryBoard, BackNeverLeavesTheTopMenu) {
   size_t back = log_count("[MAIN] top select [mmi || pcba]test c=-1");
   size_t info = log_count("[MAIN] top select [mmi || pcba]test c=58");
