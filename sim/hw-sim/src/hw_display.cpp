@@ -43,7 +43,9 @@ bool Display::setup(const Nodes& nodes) {
   st.pages = setting_u32(nodes, "fb_pages", st.pages, 1, 2);
   mkdir("/dev/graphics", 0755);
   bool ok = true;
-  board::UniqueFd fb(open(board::kFbPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A new file each start: a screen program still mapping the old one keeps its memory.
+  unlink(board::kFbPath);
+  board::UniqueFd fb(open(board::kFbPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fb || ftruncate(fb.get(), static_cast<off_t>(st.mem_size())) != 0) {
     LOGE("cannot make %s: %s", board::kFbPath, strerror(errno));
     ok = false;
