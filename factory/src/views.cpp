@@ -86,6 +86,19 @@ void draw_captions(const text_t* left, const text_t* middle, const text_t* right
   }
 }
 
+// The common frame of the text and paint views: background, translucent black, the title
+// band over the first two text rows and the title on baseline 48.
+void draw_titled_screen(const text_t* title) {
+  ui_draw_background(nullptr);
+  translucent_black();
+  gr_color(51, 52, 255, 160);
+  gr_fill(0, 0, gr_fb_width(), 66);
+  if (title != nullptr && title->text != nullptr) {
+    set_color(title->color);
+    gr_text(0, 48, title->text);
+  }
+}
+
 // Copies at most max bytes of a text into a line of 64 and terminates it.
 void copy_line(char* dst, const char* src, size_t max) {
   size_t n = src ? strnlen(src, std::min(max, static_cast<size_t>(kLineBytes - 1))) : 0;
@@ -480,14 +493,7 @@ int TextView::exit() {
 int TextView::redraw() {
   std::lock_guard<std::recursive_mutex> lock(ui_lock());
   int w = gr_fb_width(), h = gr_fb_height();
-  ui_draw_background(nullptr);
-  translucent_black();
-  gr_color(51, 52, 255, 160);
-  gr_fill(0, 0, w, 66);
-  if (title_ != nullptr && title_->text != nullptr) {
-    set_color(title_->color);
-    gr_text(0, 48, title_->text);
-  }
+  draw_titled_screen(title_);
   if (text_ != nullptr && text_->text != nullptr) {
     set_color(text_->color);
     const char* s = text_->text;
@@ -585,14 +591,7 @@ int PaintView::exit() {
 int PaintView::redraw() {
   std::lock_guard<std::recursive_mutex> lock(ui_lock());
   int w = gr_fb_width(), h = gr_fb_height();
-  ui_draw_background(nullptr);
-  translucent_black();
-  gr_color(51, 52, 255, 160);
-  gr_fill(0, 0, w, 66);
-  if (title_ != nullptr && title_->text != nullptr) {
-    set_color(title_->color);
-    gr_text(0, 48, title_->text);
-  }
+  draw_titled_screen(title_);
   if (left_ || middle_ || right_) {
     gr_color(51, 52, 255, 160);
     gr_fill(0, h - 66, w, h);

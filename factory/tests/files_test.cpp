@@ -219,9 +219,10 @@ struct FakeModem {
     close(slave);
     shutdown_master();
   }
+  // Once every slave side is closed the master's read ends, and so the thread.
   void shutdown_master() {
-    close(master);
     thread.join();
+    close(master);
   }
   std::string path;
 };
