@@ -160,6 +160,11 @@ TEST_F(Views, TextViewCountsOnlyEndedLinesAndStopsOnExit) {
   EXPECT_EQ(gr_pixel(page, 2, 800 - 2) >> 8, 0xA0A0A0u) << "button band (white, translucent)";
 }
 
+TEST_F(Views, WaitBackKeyIgnoresOtherKeys) {
+  KeyFeeder feed({kKeyPower, kKeyDown, kKeyBack});
+  EXPECT_EQ(ui_wait_back_key(), kKeyBack);
+}
+
 TEST_F(Views, PrintWrapsLongLines) {
   std::string long_line(70, 'x');
   ui_print("%s\n", long_line.c_str());
