@@ -19,6 +19,7 @@
 #include <android/log.h>
 
 #include "board/board_rt.h"
+#include "hw_display.h"
 #include "hw_nodes.h"
 
 #define LOG_TAG "hw-sim"
@@ -147,6 +148,9 @@ int main(int argc, char** argv) {
   if (!board::block_signals({SIGTERM, SIGINT, SIGHUP})) return 1;
   hwsim::Nodes nodes{hwsim::Paths{}};
   g_nodes = &nodes;
+  // The display and input devices first: they do not depend on the FUSE tree.
+  hwsim::Display display;
+  if (!display.setup(nodes)) LOGE("display or input devices incomplete");
 
   struct fuse_operations ops;
   memset(&ops, 0, sizeof ops);

@@ -1,0 +1,138 @@
+// factory in a board: started against hw-sim's display and input, driven with hw-ctl keys,
+// checked on the shown screen and in its report file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/board_test.h"
+
+extern char** environ;
+
+namespace {
+
+using board_test::read_file;
+using board_test::run;
+using board_test::wait_for;
+
+size_t occurrences(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = 0; (p = hay.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
+  return n;
+}
+
+size_t log_count(const std::string& text) { return occurrences(read_file("/dev/log/main"), text); }
+
+// Waits until the log holds the text more often than `before` times.
+bool wait_log(const std::string& text, size_t before) {
+  return wait_for([&] { return log_count(text) > before; });
+}
+
+std::string pixel(int x, int y) {
+  std::string out;
+  if (run({"hw-ctl", "pixel", std::to_string(x), std::to_string(y)}, &out) != 0) return "";
+  return out.substr(0, 6);
+}
+
+// Presses a key and waits until the view that waits for keys has taken it and waits again.
+void press(int code, const std::string& then_log) {
+  size_t before = log_count(then_log);
+  ASSERT_EQ(run({"hw-ctl", "key", std::to_string(code)}), 0);
+  ASSERT_TRUE(wait_log(then_log, before)) << "after key " << code << ": no \"" << then_log << "\"";
+}
+
+class FactoryBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wait_for([] { return access("/dev/input/event0", F_OK) == 0; }))
+        << "hw-sim's input devices did not appear";
+    // The board (and its log) is shared by the tests of this program.
+    size_t runs = log_count("[VRSK] itemview_run");
+    const char* argv[] = {FACTORY_STANDIN, nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_TRUE(wait_log("[VRSK] itemview_run", runs)) << "the top menu did not come up";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid_ = -1;
+};
+
+// Presses a key that ends one view and waits until the next view runs.
+void press_to_view(int code, const char* view = "[VRSK] itemview_run") {
+  press(code, view);
+}
+
+TEST_F(FactoryBoard, PcbaItemTestWritesTheReportAndShowsIt) {
+  // The screen: graphics mode recorded, never a real console switch; the menu is shown.
+  EXPECT_NE(read_file("/data/board/console").find("KDSETMODE graphics"), std::string::npos);
+  ASSERT_TRUE(wait_for([] { return pixel(470, 10) != "000000" && !pixel(470, 10).empty(); }))
+      << "no title band on the shown page";
+  std::string shot_path = "/tmp/factory-top.png";
+  ASSERT_EQ(run({"hw-ctl", "shot", shot_path}), 0);
+  EXPECT_EQ(read_file(shot_path).substr(1, 3), "PNG");
+
+  press(108, "[VRSK] KEY:DOWN");
+  press_to_view(116);  // PCBA mode menu
+  EXPECT_EQ(log_count("[MAIN] top select [mmi || pcba]test c=54"), 1u);
+  press(108, "[VRSK] KEY:DOWN");
+  press_to_view(116);  // single-item test
+  EXPECT_EQ(log_count("[MAIN] item_test_mode"), 1u);
+  // PCBA list: version information, touch screen, display (the stand-in).
+  press(108, "[VRSK] KEY:DOWN");
+  press(108, "[VRSK] KEY:DOWN");
+  press(116, "[TEST] stand-in start 显示屏");
+  press_to_view(116);
+  EXPECT_EQ(log_count("[TEST] stand-in result 1"), 1u);
+  press_to_view(158);  // back in the mode menu, the report written
+  EXPECT_EQ(read_file("/fxt/pcba_report.dat"), "\x01P");
+
+  // The report screen: the passed item on a green band, the cursor on power-off.
+  press(108, "[VRSK] KEY:DOWN");
+  press_to_view(116);
+  EXPECT_EQ(log_count("[MAIN] main select [full || item]test c=59"), 1u);
+  ASSERT_TRUE(wait_for([] { return pixel(470, 33 + 10) == "00FF00"; }))
+      << "the passed item's row is not green: " << pixel(470, 33 + 10);
+  press_to_view(158);
+  press_to_view(158);  // top menu
+  EXPECT_EQ(log_count("[MAIN] main select [full || item]test c=-1"), 1u);
+  EXPECT_EQ(read_file("/fxt/pcba_report.dat"), "\x01P");
+}
+
+TEST_F(FactoryBoard, MmiAutomaticTestRunsTheItemsThenShowsTheReport) {
+  size_t done = log_count("[MAIN] init_full_test_new_mode: thread exit");
+  size_t starts = log_count("[TEST] stand-in start");
+  press_to_view(116);  // MMI mode menu
+  press(116, "[MAIN] main select [full || item]test c=55");
+  ASSERT_TRUE(wait_log("[TEST] stand-in start", starts));
+  press(158, "[TEST] stand-in result 2");  // the tester fails it
+  ASSERT_TRUE(wait_log("[MAIN] init_full_test_new_mode: thread exit", done))
+      << "the background items did not finish";
+  // The report screen: the failed item on a red band.
+  ASSERT_TRUE(wait_for([] { return pixel(470, 33 + 10) == "FF0000"; }))
+      << "the failed item's row is not red: " << pixel(470, 33 + 10);
+  press_to_view(158);
+  EXPECT_EQ(read_file("/fxt/mmi_report.dat"), "\x01" "F");
+}
+
+TEST_F(FactoryBoard, BackNeverLeavesTheTopMenu) {
+  size_t back = log_count("[MAIN] top select [mmi || pcba]test c=-1");
+  size_t info = log_count("[MAIN] top select [mmi || pcba]test c=58");
+  press_to_view(158);
+  EXPECT_EQ(log_count("[MAIN] top select [mmi || pcba]test c=-1"), back + 1);
+  press(108, "[VRSK] KEY:DOWN");
+  press(108, "[VRSK] KEY:DOWN");
+  press_to_view(116, "[VRSK] textview_run start");  // hardware information
+  press_to_view(158);
+  press_to_view(116, "[VRSK] textview_run start");
+  EXPECT_EQ(log_count("[MAIN] top select [mmi || pcba]test c=58"), info + 2);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// Device requests of the board's display, console and input devices: the one call every
+// program makes for them, and the simulated framebuffer's state that answers them on the host.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+// Device request on an open descriptor, with the argument of the request (as ioctl takes it).
+// On the host board: requests on the framebuffer "/dev/graphics/fb0" (screen information,
+// put, pan, blank) are answered from the simulated display's state; console mode requests on
+// "/dev/tty0" are only recorded in /data/board/console (a real console is never switched);
+// the name request of an input node "/dev/input/eventN" gives the simulated device's name.
+// Anything else is a plain ioctl. Returns what ioctl returns (-1 with errno on failure).
+extern "C" int board_dev_ioctl(int fd, unsigned long request, void* arg);
+
+namespace board {
+
+// Paths of the simulated display and input devices.
+constexpr const char kFbPath[] = "/dev/graphics/fb0";
+constexpr const char kFbStatePath[] = "/dev/graphics/.fb0.state";
+constexpr const char kConsolePath[] = "/dev/tty0";
+constexpr const char kConsoleRecord[] = "/data/board/console";
+constexpr const char kInputDir[] = "/dev/input";
+
+// State of the simulated framebuffer, kept beside it as one text line.
+struct FbState {
+  uint32_t xres = 480, yres = 800;
+  uint32_t bits_per_pixel = 32;
+  uint32_t pages = 2;                 // memory holds this many full pages
+  uint32_t red_offset = 8, green_offset = 16, blue_offset = 24, transp_offset = 0;
+  uint32_t yoffset = 0;               // first row shown (pan)
+  uint32_t blank = 0;                 // last blank request
+  uint32_t pans = 0;                  // pans done so far
+  uint32_t line_length() const { return xres * (bits_per_pixel / 8); }
+  uint64_t mem_size() const { return static_cast<uint64_t>(line_length()) * yres * pages; }
+};
+
+// Reads and writes the state file (under a lock of the file itself). False on a missing
+// or malformed file.
+bool fb_state_read(const std::string& path, FbState* out);
+bool fb_state_write(const std::string& path, const FbState& st);
+// Parses / formats the state line.
+bool fb_state_parse(const std::string& text, FbState* out);
+std::string fb_state_format(const FbState& st);
+
+// Name file of an input node (hw-sim writes it beside the node): "/dev/input/.eventN.name".
+std::string input_name_path(const std::string& node);
+
+}  // namespace board

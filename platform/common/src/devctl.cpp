@@ -1,0 +1,217 @@
+#include "board/devctl.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/fb.h>
+#include <linux/input.h>
+#include <linux/kd.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "board/board_rt.h"
+
+namespace board {
+
+namespace {
+
+std::string fd_path(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = readlink(link, buf, sizeof buf - 1);
+  if (n < 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Runs fn on the state under an exclusive lock of the state file; writes it back when fn
+// says it changed it. Returns fn's result, or -1/ENODEV without a state file.
+template <class Fn>
+int with_state(Fn fn) {
+  UniqueFd fd(open(kFbStatePath, O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    errno = ENODEV;
+    return -1;
+  }
+  flock(fd.get(), LOCK_EX);
+  char buf[512];
+  ssize_t n = pread(fd.get(), buf, sizeof buf - 1, 0);
+  FbState st;
+  if (n <= 0 || !fb_state_parse(std::string(buf, static_cast<size_t>(n)), &st)) {
+    errno = EIO;
+    return -1;
+  }
+  bool changed = false;
+  int rc = fn(st, changed);
+  if (changed) {
+    std::string text = fb_state_format(st);
+    if (ftruncate(fd.get(), 0) != 0 ||
+        pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return rc;
+}
+
+int fb_request(unsigned long request, void* arg) {
+  switch (request) {
+    case FBIOGET_VSCREENINFO:
+      return with_state([&](FbState& st, bool&) {
+        auto* v = static_cast<fb_var_screeninfo*>(arg);
+        memset(v, 0, sizeof *v);
+        v->xres = v->xres_virtual = st.xres;
+        v->yres = st.yres;
+        v->yres_virtual = st.yres * st.pages;
+        v->yoffset = st.yoffset;
+        v->bits_per_pixel = st.bits_per_pixel;
+        v->red = {st.red_offset, 8, 0};
+        v->green = {st.green_offset, 8, 0};
+        v->blue = {st.blue_offset, 8, 0};
+        v->transp = {st.transp_offset, 0, 0};
+        return 0;
+      });
+    case FBIOPUT_VSCREENINFO:
+    case FBIOPAN_DISPLAY:
+      return with_state([&](FbState& st, bool& changed) {
+        const auto* v = static_cast<const fb_var_screeninfo*>(arg);
+        // The simulated panel has a fixed size and 32-bit pixels only.
+        if (v->bits_per_pixel != 32 || v->yoffset + st.yres > st.yres * st.pages ||
+            v->red.offset > 24 || v->green.offset > 24 || v->blue.offset > 24) {
+          errno = EINVAL;
+          return -1;
+        }
+        if (request == FBIOPUT_VSCREENINFO) {
+          st.red_offset = v->red.offset;
+          st.green_offset = v->green.offset;
+          st.blue_offset = v->blue.offset;
+          st.transp_offset = v->transp.offset;
+        }
+        st.yoffset = v->yoffset;
+        ++st.pans;
+        changed = true;
+        return 0;
+      });
+    case FBIOGET_FSCREENINFO:
+      return with_state([&](FbState& st, bool&) {
+        auto* f = static_cast<fb_fix_screeninfo*>(arg);
+        memset(f, 0, sizeof *f);
+        snprintf(f->id, sizeof f->id, "hw-sim fb");
+        f->smem_len = static_cast<uint32_t>(st.mem_size());
+        f->line_length = st.line_length();
+        f->type = FB_TYPE_PACKED_PIXELS;
+        f->visual = FB_VISUAL_TRUECOLOR;
+        return 0;
+      });
+    case FBIOBLANK:
+      return with_state([&](FbState& st, bool& changed) {
+        st.blank = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+        changed = true;
+        return 0;
+      });
+    default:
+      errno = ENOTTY;
+      return -1;
+  }
+}
+
+int console_request(unsigned long request, void* arg) {
+  if (request != KDSETMODE) {
+    errno = ENOTTY;
+    return -1;
+  }
+  unsigned long mode = reinterpret_cast<uintptr_t>(arg);
+  mkdir("/data/board", 0755);
+  UniqueFd fd(open(kConsoleRecord, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return -1;
+  const char* line = mode == KD_GRAPHICS ? "KDSETMODE graphics\n"
+                     : mode == KD_TEXT   ? "KDSETMODE text\n"
+                                         : "KDSETMODE other\n";
+  if (write(fd.get(), line, strlen(line)) < 0) return -1;
+  return 0;
+}
+
+int input_request(const std::string& node, unsigned long request, void* arg) {
+  if (_IOC_TYPE(request) == 'E' && _IOC_NR(request) == 0x06 && _IOC_DIR(request) == _IOC_READ) {
+    size_t len = _IOC_SIZE(request);
+    std::ifstream in(input_name_path(node));
+    std::string name;
+    if (!in || !std::getline(in, name)) {
+      errno = ENOTTY;
+      return -1;
+    }
+    if (len == 0) return 0;
+    size_t n = std::min(len - 1, name.size());
+    memcpy(arg, name.data(), n);
+    static_cast<char*>(arg)[n] = '\0';
+    return static_cast<int>(n + 1);
+  }
+  errno = ENOTTY;
+  return -1;
+}
+
+}  // namespace
+
+bool fb_state_parse(const std::string& text, FbState* out) {
+  FbState st;
+  std::istringstream in(text);
+  if (!(in >> st.xres >> st.yres >> st.bits_per_pixel >> st.pages >> st.red_offset >>
+        st.green_offset >> st.blue_offset >> st.transp_offset >> st.yoffset >> st.blank >> st.pans))
+    return false;
+  if (st.xres == 0 || st.yres == 0 || st.xres > 4096 || st.yres > 4096 || st.pages == 0 ||
+      st.pages > 4 || st.bits_per_pixel != 32)
+    return false;
+  *out = st;
+  return true;
+}
+
+std::string fb_state_format(const FbState& st) {
+  char buf[256];
+  snprintf(buf, sizeof buf, "%u %u %u %u %u %u %u %u %u %u %u\n", st.xres, st.yres,
+           st.bits_per_pixel, st.pages, st.red_offset, st.green_offset, st.blue_offset,
+           st.transp_offset, st.yoffset, st.blank, st.pans);
+  return buf;
+}
+
+bool fb_state_read(const std::string& path, FbState* out) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return fb_state_parse(ss.str(), out);
+}
+
+bool fb_state_write(const std::string& path, const FbState& st) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return false;
+    out << fb_state_format(st);
+    if (!out.flush()) return false;
+  }
+  return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+std::string input_name_path(const std::string& node) {
+  size_t slash = node.rfind('/');
+  if (slash == std::string::npos) return "." + node + ".name";
+  return node.substr(0, slash + 1) + "." + node.substr(slash + 1) + ".name";
+}
+
+}  // namespace board
+
+extern "C" int board_dev_ioctl(int fd, unsigned long request, void* arg) {
+  std::string path = board::fd_path(fd);
+  if (path == board::kFbPath) return board::fb_request(request, arg);
+  if (path == board::kConsolePath) return board::console_request(request, arg);
+  if (path.compare(0, sizeof "/dev/input/event" - 1, "/dev/input/event") == 0)
+    return board::input_request(path, request, arg);
+  return ioctl(fd, request, arg);
+}
