@@ -324,8 +324,11 @@ void recovery_Initialization() {
 
 void factory_reset_check() {
   if (query_gpio_stat(kRecoveryKey) != 1 || g_key_state.load() != 1 ||
-      time(nullptr) - g_key_time.load() <= 4)
+      time(nullptr) - g_key_time.load() <= 4) {
+    LOGI("recovery key not held: no factory reset");
     return;
+  }
+  LOGI("recovery key held: factory reset");
   if (!remove_if_present("/data/etc/bridge_ip", "remove file bridge_ip failed!") ||
       !remove_if_present("/data/etc/aplogcfg.txt", "remove file aplogcfg.txt failed!") ||
       !remove_if_present("/data/etc/elogcfg.txt", "remove file elogcfg.txt failed!"))

@@ -197,6 +197,7 @@ void* eth0_thread(void*) {
 
 void on_recovery_event() {
   const int state = query_gpio_stat(radio::kRecoveryKey);
+  LOGI("recovery key state: %d", state);
   if (state == 1) {
     radio::g_key_time = time(nullptr);
     radio::g_key_state = 1;

@@ -126,6 +126,18 @@ TEST_F(RadioWatch, SettingsAndPorts) {
   EXPECT_TRUE(uevent("USB_STATE=CONFIGURED", "config rndis0 finished\n"));
 }
 
+TEST_F(RadioWatch, KeyReleasedBeforeTheAlarmKeepsTheSettings) {
+  const std::string key = "/sys/devices/recovery.8/kt2200_recovery_state";
+  const size_t held = log_count("recovery key not held: no factory reset");
+  write_file(key, "1\n");
+  EXPECT_TRUE(uevent("RECOVERY_STATE=DOWN", "recovery key state: 1"));
+  write_file(key, "0\n");
+  EXPECT_TRUE(uevent("RECOVERY_STATE=UP", "recovery key state: 0"));
+  EXPECT_TRUE(wait_for([&] { return log_count("recovery key not held: no factory reset") > held; }));
+  EXPECT_FALSE(read_file("/data/etc/bridge_ip").empty());
+  EXPECT_EQ(read_file("/data/etc/elogcfg.txt"), "keep");
+}
+
 TEST_F(RadioWatch, LedsFollowRadioEvents) {
   struct Step {
     const char* line;
