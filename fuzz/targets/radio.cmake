@@ -7,3 +7,7 @@ board_fuzz_target(NAME radio_reports
 board_fuzz_target(NAME radio_uevent
   SOURCES fuzz/targets/radio_uevent.cpp radio/src/radio_uevent.cpp
   INCLUDES ${BOARD_REPO_ROOT}/radio/src)
+# radiocfg-check: the fake modem's answers to what the radio configuration program writes.
+board_fuzz_target(NAME radiocfg_modem
+  SOURCES fuzz/targets/radiocfg_modem.cpp radio/src/radiocfg_expect.cpp
+  INCLUDES ${BOARD_REPO_ROOT}/radio/src)
