@@ -3,6 +3,7 @@
 // it checks the LED files, the settings files, the properties and the requests recorded.
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -121,6 +122,19 @@ TEST_F(RadioWatch, SettingsAndPorts) {
            std::string::npos;
   }));
   EXPECT_TRUE(wait_for([] { return log_count("here has not uart0 to use for dvq") > 0; }));
+  // The OTA responder is started once the set-up is done; SIGUSR2 asks for the port update.
+  EXPECT_TRUE(wait_for([] {
+    return read_file("/data/board/radiolink-requests").find("ota_boardcast_socket_create\n") !=
+           std::string::npos;
+  }));
+  const auto pids = board_test::pids_of({"/system/bin/radiowatch"});
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(kill(pids[0], SIGUSR2), 0);
+  EXPECT_TRUE(wait_for([] {
+    return read_file("/data/board/radiolink-requests").find("update_port_IP\n") !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(wait_for([] { return log_count("receive signal: 12 ") > 0; }));
   // Each USB configured uevent joins rndis0 to the bridge again.
   EXPECT_TRUE(uevent("USB_STATE=CONFIGURED", "config rndis0 finished\n"));
   EXPECT_TRUE(uevent("USB_STATE=CONFIGURED", "config rndis0 finished\n"));
