@@ -14,6 +14,7 @@
 #include <android/log.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -52,6 +53,15 @@ std::atomic<int> g_sim2{0};
 // The pseudo-terminal record, set up by both threads; the lock keeps them apart.
 std::mutex g_pty_lock;
 pub_pty_st g_pty{};
+// Set once the fake modem's own set-up is done (or has failed), so no run starts before it.
+bool g_modem_set_up = false;
+std::condition_variable g_modem_set_up_cv;
+
+void modem_set_up_done() {
+  std::lock_guard<std::mutex> g(g_pty_lock);
+  g_modem_set_up = true;
+  g_modem_set_up_cv.notify_all();
+}
 
 bool setup_pty() {
   std::lock_guard<std::mutex> g(g_pty_lock);
@@ -76,7 +86,9 @@ std::string get_prop(const char* name, bool* readable = nullptr) {
 }
 
 void fake_modem(const board::StopToken& stop) {
-  if (!setup_pty()) return;
+  const bool ok = setup_pty();
+  modem_set_up_done();
+  if (!ok) return;
   bool channel2 = false;
   for (;;) {
     int fd;
@@ -264,11 +276,17 @@ int main() {
   board::keep_std_fds_open();
   set_prop("ctl.stop", "tavd");
   set_prop("ctl.stop", "radio_config");
-  board::Worker modem;
-  if (!modem.start(fake_modem)) return -1;
+  // The main thread's set-up comes first; the fake modem then sets the pseudo-terminal up
+  // again before its first read, so no set-up ever closes a master another thread reads.
   if (!setup_pty()) {
     printf("[error]can not open PTY: \"%s\"\n", kPtyName);
     return -1;
+  }
+  board::Worker modem;
+  if (!modem.start(fake_modem)) return -1;
+  {
+    std::unique_lock<std::mutex> g(g_pty_lock);
+    g_modem_set_up_cv.wait(g, [] { return g_modem_set_up; });
   }
   mkdir("/data/local", 0755);
   mkdir("/data/local/log", 0755);
