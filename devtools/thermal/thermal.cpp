@@ -10,7 +10,7 @@
 
 #include "board/board_rt.h"
 #include "thermal_event.h"
-#include "uevent.h"
+#include <cutils/uevent.h>
 
 #define LOG_TAG "thermal"
 #define LOGI(...) __android_log_buf_print(LOG_ID_SYSTEM, ANDROID_LOG_INFO, LOG_TAG, __VA_ARGS__)

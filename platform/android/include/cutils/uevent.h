@@ -1,4 +1,4 @@
-// Kernel uevent socket: the utility-library calls the thermal daemon receives with.
+// Kernel uevent socket: the utility-library calls the uevent listeners receive with.
 #pragma once
 
 #include <sys/types.h>

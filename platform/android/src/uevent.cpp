@@ -1,4 +1,4 @@
-#include "uevent.h"
+#include "cutils/uevent.h"
 
 #include <errno.h>
 #include <linux/netlink.h>

@@ -1,0 +1,13 @@
+# Radio event clients: the radio reports read from the AT pseudo-terminal and the uevents
+# radiowatch classifies.
+board_fuzz_target(NAME radio_reports
+  SOURCES fuzz/targets/radio_reports.cpp platform/radiolink/src/radiolink_events.cpp
+          platform/radiolink/src/radiolink_device.cpp platform/common/src/board_rt.cpp
+  INCLUDES ${BOARD_REPO_ROOT}/platform/radiolink/include)
+board_fuzz_target(NAME radio_uevent
+  SOURCES fuzz/targets/radio_uevent.cpp radio/src/radio_uevent.cpp
+  INCLUDES ${BOARD_REPO_ROOT}/radio/src)
+# radiocfg-check: the fake modem's answers to what the radio configuration program writes.
+board_fuzz_target(NAME radiocfg_modem
+  SOURCES fuzz/targets/radiocfg_modem.cpp radio/src/radiocfg_expect.cpp
+  INCLUDES ${BOARD_REPO_ROOT}/radio/src)

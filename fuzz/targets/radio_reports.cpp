@@ -1,0 +1,29 @@
+// Radio reports from the AT pseudo-terminal, fed in two chunks to a small line buffer.
+#include <cstdint>
+#include <cstdlib>
+
+#include "radiolink/radiolink_events.h"
+
+namespace {
+int g_calls = 0;
+void one(int) { ++g_calls; }
+void two(int, int) { ++g_calls; }
+void ptr(void*) { ++g_calls; }
+void except(int event, void*) {
+  if (event != 1) abort();
+  ++g_calls;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  radiolink_callbacks t = {except, one, one, two, one, ptr, one, one};
+  char held[64];
+  size_t len = 0;
+  const char* text = reinterpret_cast<const char*>(data);
+  const size_t cut = size / 2;
+  radiolink_feed(held, &len, sizeof(held), text, cut, &t);
+  if (len > sizeof(held)) abort();
+  radiolink_feed(held, &len, sizeof(held), text + cut, size - cut, &t);
+  if (len > sizeof(held)) abort();
+  return 0;
+}

@@ -1,0 +1,164 @@
+// Unit tests of the radio callback table's decisions, the radio report parser, the recovery
+// property lines, the default credential setting and the uevent classification.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "radio_callbacks.h"
+#include "radio_uevent.h"
+#include "radiolink/radiolink_events.h"
+
+namespace {
+
+TEST(RadioLeds, AccessStateTable) {
+  struct Case {
+    int state, type, led1, led3;
+  } cases[] = {
+      {2, 0, 1, 1},   {2, 1, 1, 1},   {2, 7, 1, 1},    // state 2: both on, any type
+      {0, 1, 0, 0},                                    // type 1, state 0: both off
+      {1, 1, -1, -1}, {3, 1, -1, -1}, {-1, 1, -1, -1}, // type 1, other states: unchanged
+      {1, 0, 1, 0},   {1, 5, 1, 0},                    // other types, state 1: LED1 only
+      {0, 0, 0, 0},   {3, 0, 0, 0},   {9, 4, 0, 0},    // other types, other states: off
+  };
+  for (const Case& c : cases) {
+    const radio::LedPair p = radio::access_state_leds(c.state, c.type);
+    EXPECT_EQ(p.led1, c.led1) << "state " << c.state << " type " << c.type;
+    EXPECT_EQ(p.led3, c.led3) << "state " << c.state << " type " << c.type;
+  }
+}
+
+std::vector<std::string> g_calls;
+radiolink_callbacks recording_table() {
+  radiolink_callbacks t{};
+  t.onExceptInfo = [](int e, void*) { g_calls.push_back("except " + std::to_string(e)); };
+  t.onAccessState = [](int s) { g_calls.push_back("access " + std::to_string(s)); };
+  t.onSyncState = [](int s) { g_calls.push_back("sync " + std::to_string(s)); };
+  t.onDataBearState = [](int p, int s) {
+    g_calls.push_back("bear " + std::to_string(p) + "," + std::to_string(s));
+  };
+  t.onMaxPowerState = [](int s) { g_calls.push_back("power " + std::to_string(s)); };
+  t.onRadioParameter = [](void*) { g_calls.push_back("param"); };
+  t.onError = [](int e) { g_calls.push_back("error " + std::to_string(e)); };
+  t.onDevicetype = [](int s) { g_calls.push_back("type " + std::to_string(s)); };
+  return t;
+}
+
+TEST(RadioReports, LinesReachTheirSlots) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"\r\n^DACSI: 2\r\n", {"access 2"}},
+      {"\r\n^DSYSI: 0\r\n", {"sync 0"}},
+      {"\r\n^DPDBSI: 3, 1\r\n", {"bear 3,1"}},
+      {"\r\n^DMPRI: 1\r\n", {"power 1"}},
+      {"\r\n^DRPRI: 1,2,3\r\n", {"param"}},
+      {"\r\n^DAOCNDI: 1\r\n", {"type 1"}},
+      {"\r\n^DEXCEPTINFO: 4,\"x\"\r\n", {"except 1"}},
+      {"\r\n^DACSI: 1\r\n\r\n^DAOCNDI: 0\r\n", {"access 1", "type 0"}},
+      // Bad values go to onError; other lines and unknown reports are not radio events.
+      {"\r\n^DACSI: x\r\n", {"error 1"}},
+      {"\r\n^DPDBSI: 3\r\n", {"error 1"}},
+      {"\r\n^DACSI: 99999999999\r\n", {"error 1"}},
+      {"\r\nOK\r\n\r\n^DACSIX: 1\r\n+CREG: 1\r\n", {}},
+      // An incomplete line waits for its end.
+      {"\r\n^DSYSI: 4", {}},
+  };
+  for (const Case& c : cases) {
+    g_calls.clear();
+    radiolink_callbacks t = recording_table();
+    char held[64];
+    size_t len = 0;
+    radiolink_feed(held, &len, sizeof(held), c.text, strlen(c.text), &t);
+    EXPECT_EQ(g_calls, c.calls) << c.text;
+  }
+}
+
+TEST(RadioReports, SplitChunksAndOverlongLines) {
+  radiolink_callbacks t = recording_table();
+  char held[32];
+  size_t len = 0;
+  g_calls.clear();
+  const std::string text = "\r\n^DPDBSI: 12,7\r\n";
+  for (char ch : text) radiolink_feed(held, &len, sizeof(held), &ch, 1, &t);
+  EXPECT_EQ(g_calls, std::vector<std::string>{"bear 12,7"});
+
+  // A line longer than the buffer is dropped whole, the next one still counts.
+  g_calls.clear();
+  const std::string longer = "\r\n^DACSI: 1" + std::string(100, ' ') + "\r\n^DSYSI: 5\r\n";
+  radiolink_feed(held, &len, sizeof(held), longer.data(), longer.size(), &t);
+  EXPECT_EQ(g_calls, std::vector<std::string>{"sync 5"});
+}
+
+TEST(RadioRecovery, PropertyLines) {
+  const std::string k127(127, 'k'), v127(126, 'v');
+  struct Case {
+    std::string line;
+    bool ok;
+    std::string key, value;
+  } cases[] = {
+      {"persist.sys.x=5\n", true, "persist.sys.x", "5\n"},
+      {"a=b=c\n", true, "a", "b=c\n"},
+      {"empty=\n", true, "empty", "\n"},
+      {"=v\n", true, "", "v\n"},
+      {k127 + "=" + v127 + "\n", true, k127, v127 + "\n"},
+      {"no equals sign\n", false, "", ""},
+      {k127 + "k=1\n", false, "", ""},
+      {"k=" + v127 + "vv", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    char key[128] = "unset", value[128] = "unset";
+    EXPECT_EQ(radio::split_property_line(c.line.c_str(), key, sizeof(key), value, sizeof(value)),
+              c.ok)
+        << c.line;
+    if (c.ok) {
+      EXPECT_EQ(key, c.key);
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
+TEST(RadioRecovery, DefaultCredentialForm) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"rovex417 rovex417\n", true}, {"abcdefg1 a1234567", true}, {"rovex417 rovex41", false},
+      {"Rovex417 rovex417\n", false}, {"rovex417 417rovex\n", false}, {"rovexabc rovex417", false},
+      {"rovex417 rovex417 x", false}, {"12345678 rovex417", false},   {"", false},
+  };
+  for (const Case& c : cases) {
+    char user[9] = "", pass[9] = "";
+    EXPECT_EQ(radio::parse_webui_default(c.text, user, pass), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(std::string(user) + " " + pass, std::string(c.text, 17));
+    }
+  }
+}
+
+TEST(RadioUevent, Classification) {
+  struct Case {
+    std::string msg;
+    radio::UeventKind kind;
+  } cases[] = {
+      {std::string("change@/devices/recovery.8\0RECOVERY_STATE=UP", 44), radio::UeventKind::Recovery},
+      {std::string("x\0RECOVERY_STATE=DOWN\0", 23), radio::UeventKind::Recovery},
+      {std::string("change@/android_usb\0USB_STATE=CONFIGURED\0", 42),
+       radio::UeventKind::UsbConfigured},
+      {std::string("change@/android_usb\0USB_STATE=DISCONNECTED", 42), radio::UeventKind::Other},
+      // A field split by a zero byte matches only as the blank-joined text.
+      {std::string("USB_STATE=\0CONFIGURED", 21), radio::UeventKind::Other},
+      {"", radio::UeventKind::Other},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> buf(c.msg.begin(), c.msg.end());
+    buf.push_back('x');
+    EXPECT_EQ(radio::classify_uevent(buf.data(), c.msg.size()), c.kind) << c.msg;
+    EXPECT_EQ(strlen(buf.data()), c.msg.size());
+  }
+}
+
+}  // namespace
