@@ -3,6 +3,8 @@
 // board's UART.
 #include <android/log.h>
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -250,6 +252,34 @@ void setup(Relay& relay) {
   relay.ip_running = true;
 }
 
+// A route socket that reports address and link changes, so the loop below sleeps until the
+// bridge address may have changed instead of looking every few seconds; -1 when unavailable.
+int open_address_watch() {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  sockaddr_nl a{};
+  a.nl_family = AF_NETLINK;
+  a.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits for the next address or link change (or, without a watch, the 5 s look again).
+void wait_for_address_change(int watch) {
+  if (watch < 0) {
+    board::sleep_scaled_ms(5000);
+    return;
+  }
+  pollfd p{watch, POLLIN, 0};
+  if (poll(&p, 1, -1) < 0) return;
+  char buf[8192];
+  while (recv(watch, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -257,6 +287,7 @@ int main() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   LOGI("uartrelay start");
   static Relay relay;  // lives as long as the threads may use it
+  const int watch = open_address_watch();
   for (;;) {
     char ip[16] = "";
     if (get_local_ip(ip)) {
@@ -268,6 +299,6 @@ int main() {
         setup(relay);
       }
     }
-    board::sleep_scaled_ms(5000);
+    wait_for_address_change(watch);
   }
 }
