@@ -397,7 +397,7 @@ int32_t pc_log_handle_for_socket(const uint8_t* data, uint32_t len, uint32_t ind
     }
   }
   if (is_pc_log_transfering(static_cast<int32_t>(index)) != 0) {
-    if (wrp_open_pc_log(static_cast<int32_t>(index)) != 0) {
+    if (g_wrp_channel_ops.open(static_cast<int32_t>(index)) != 0) {
       log_debug_msg("wrp_open_pc_log return error. index:%d.", static_cast<int>(index));
     } else if (named) {
       pc_log_reset_dev_name(dev_name, name_len, index);

@@ -129,6 +129,10 @@ TEST_F(PcLog, SocketVariantAnswersOtherAtCommandsItself) {
     EXPECT_EQ(g_reply, k.second) << k.first;
   }
   EXPECT_EQ(pc_log_handle_for_socket(reinterpret_cast<const uint8_t*>("AT\r"), 3, 5, "", 0), -101);
+  // The first data that is not a command opens the link's channel by itself.
+  g_calls.clear();
+  pc_log_handle_for_socket(reinterpret_cast<const uint8_t*>("\xF3\x64"), 2, 3, "", 0);
+  EXPECT_EQ(g_calls, std::vector<std::string>{"open 3"});
 }
 
 }  // namespace
