@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <string.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -159,6 +161,47 @@ TEST_F(WrpBoard, UsbBridgeForwardsAtAndServesTheLogChannel) {
   EXPECT_TRUE(modem.take("AT+CSQ\r")) << modem.got;
 }
 
+// A kernel uevent as the USB gadget driver sends it.
+bool send_uevent(const std::string& state) {
+  int s = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
+  if (s < 0) return false;
+  std::string msg = "change@/devices/virtual/android_usb/android0";
+  msg += '\0';
+  msg += "ACTION=change";
+  msg += '\0';
+  msg += "USB_STATE=" + state;
+  msg += '\0';
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_groups = 1;
+  bool ok = sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+            static_cast<ssize_t>(msg.size());
+  close(s);
+  return ok;
+}
+
+TEST_F(WrpBoard, UsbDisconnectReleasesTheChannelAndEndsTheAgent) {
+  if (!send_uevent("CONFIGURED")) GTEST_SKIP() << "no uevent sending in this board: " << strerror(errno);
+  Sim sim;
+  Pty pc("/dev/wrp-pc"), modem("/dev/wrp-modem");
+  ASSERT_GT(start_usb(), 0);
+  pc.put("AT^DDSET=1,0\r");
+  ASSERT_TRUE(pc.take("\r\nOK\r\n")) << pc.got;
+  pc.put(frame(ELOG_REQ_ACCESS));
+  ASSERT_TRUE(pc.take(kSimStamp));
+  EXPECT_TRUE(send_uevent("CONFIGURED"));
+  pc.put("AT^DDSET?\r");
+  EXPECT_TRUE(pc.take("^DDSET:1,0\r\nOK\r\n")) << pc.got;
+  int status = -1;
+  EXPECT_TRUE(wait_for([&] {
+    send_uevent("DISCONNECTED");
+    return waitpid(agent_, &status, WNOHANG) == agent_;
+  }));
+  agent_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(sim_saw("hls 12029")) << read_file(kSimLog);
+}
+
 TEST_F(WrpBoard, OpeningAChannelMakesKtElogHandItOver) {
   Sim sim;
   mkdir("/data/wrp-test", 0755);
@@ -238,8 +281,10 @@ TEST_F(WrpBoard, TcpBridgeOpensTheChannelOfItsLinkAndAcceptsTheNextPc) {
 }
 
 TEST_F(WrpBoard, TavdRestartNoticeEndsTheAgentAndPlogStartDoesNot) {
-  Pty pc("/dev/wrp-pc"), modem("/dev/wrp-modem");
+  // The devices show up after the agent started: it keeps trying and then bridges.
+  unlink("/dev/wrp-pc");
   ASSERT_GT(start_usb(), 0);
+  Pty pc("/dev/wrp-pc"), modem("/dev/wrp-modem");
   pc.put("AT^DDSET?\r");
   ASSERT_TRUE(pc.take("OK\r\n"));
   tav_process_notify_send_event(TAV_NOTIFY_EVENT_PLOG_START, nullptr);
@@ -254,6 +299,48 @@ TEST_F(WrpBoard, TavdRestartNoticeEndsTheAgentAndPlogStartDoesNot) {
   }));
   agent_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+int udp_socket() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  return s;
+}
+
+// Sends text to the agent until an answer holding want comes back to this socket.
+bool udp_ask(int s, uint16_t port, const std::string& text, const std::string& want) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  return wait_for([&] {
+    if (got.empty()) sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    pollfd p{s, POLLIN, 0};
+    while (poll(&p, 1, 50) > 0) {
+      char b[4096];
+      ssize_t n = recv(s, b, sizeof(b), 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<size_t>(n));
+    }
+    return got.find(want) != std::string::npos;
+  });
+}
+
+TEST_F(WrpBoard, UdpBridgeAnswersWhicheverPcSentLast) {
+  Sim sim;
+  agent_ = spawn({kAgent, "-k", "2", "-l", "1", "-t", "0", "-n", "6200"});
+  int a = udp_socket(), b = udp_socket();
+  EXPECT_TRUE(udp_ask(a, 6200, "AT\r", "\r\nOK\r\n"));
+  EXPECT_TRUE(udp_ask(b, 6200, "AT^DDSET=?\r", "^DDSET: (0,1),(0)\r\nOK\r\n"));
+  // Channel data goes to the last sender too.
+  std::string access = frame(ELOG_REQ_ACCESS);
+  EXPECT_TRUE(udp_ask(a, 6200, access, kSimStamp));
+  close(a);
+  close(b);
 }
 
 TEST_F(WrpBoard, StartUpChecksEndTheAgentBeforeAnythingOpens) {
