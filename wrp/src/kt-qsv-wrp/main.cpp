@@ -29,6 +29,7 @@
 #include "elog/elog_engine.h"
 #include "support/pub_util.h"
 #include "tavd/notify.h"
+#include "wrp/modem_test.h"
 #include "wrp/wrp.h"
 
 extern "C" const char g_dump_log_tag[] = "kt-qsv-wrp";
@@ -197,6 +198,7 @@ void* handle_monitor_notify_loop(void*) {
 int32_t g_pc_fd = 0;
 int32_t g_modem_fd = 0;
 uint32_t g_pc_spoken = 0;
+uint32_t g_modem_test_mode = 0;
 char g_modem_name[50];
 pthread_t g_usb_monitor_thread = 0;
 pthread_t g_pc2modem_thread = 0;
@@ -375,6 +377,12 @@ void* pc_2_modem_loop(void*) {
       continue;
     }
     if (pc_log_handle(buf.data(), static_cast<uint32_t>(n)) != WRP_ERR_NOT_TAKEN) continue;
+    if (load(&g_modem_test_mode) &&
+        memmem(buf.data(), static_cast<size_t>(n), "AT+CFUN=0", 9) != nullptr) {
+      std::string line(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+      log_debug_msg("1line= %s,is_modemtestmode=%d", line.c_str(), 1);
+      wrp_network_down();
+    }
     int32_t modem = load(&g_modem_fd);
     if (modem <= 0) {
       ELOG_FAIL_LINE(-1);
@@ -435,6 +443,7 @@ void* modem_2_pc_loop(void*) {
       continue;
     }
     buf[static_cast<size_t>(n)] = 0;
+    if (load(&g_modem_test_mode)) wrp_modem_test_report(reinterpret_cast<const char*>(buf.data()));
     if (usb_write_to_pc(buf.data(), static_cast<uint32_t>(n)) != 0) break;
     if (++writes % 50 == 0) log_debug_msg("write %ld times to PC\n", writes);
   }
@@ -490,7 +499,7 @@ int32_t wrp_start(const char* pc_dev, const char* modem_dev, const char* at_dev)
     char v[PROPERTY_VALUE_MAX];
     property_get("persist.sys.modem.autotest", v, "0");
     if (v[0] == '1') {
-      // The data-call report handling of the modem-test set-up is not carried by this build.
+      store(&g_modem_test_mode, 1u);
       log_debug_msg("persist.sys.modem.autotest is on is_modemtestmode=%d", 1);
     }
   }
