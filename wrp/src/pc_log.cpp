@@ -32,13 +32,13 @@ const char kElogSocket[] = "/tmp/UNIX.elog.domain";
 int32_t g_open_index = -1;
 uint32_t g_open_flag = 0;
 
-template <class T>
-T load(const T* p) {
-  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
-}
-template <class T>
-void store(T* p, T v) {
-  __atomic_store_n(p, v, __ATOMIC_RELEASE);
+
+// Logs the failure line for a block without data; true then.
+bool missing_data(const uint8_t* data, uint32_t len) {
+  if (data && len > 0) return false;
+  ELOG_FAIL_LINE(WRP_ERR_PARAM);
+  log_debug_msg("%d, %d", data == nullptr, static_cast<int>(len));
+  return true;
 }
 
 int32_t write_text(const char* s) {
@@ -118,11 +118,7 @@ int32_t reply_read(const char* text) {
 // parameter, -100 for an unsupported set or a failed open. *form tells the caller which form
 // was answered.
 int32_t treat_hls_log_at(const uint8_t* data, uint32_t len, Form* form) {
-  if (!data || len == 0) {
-    ELOG_FAIL_LINE(WRP_ERR_PARAM);
-    log_debug_msg("%d, %d", data == nullptr, static_cast<int>(len));
-    return WRP_ERR_PARAM;
-  }
+  if (missing_data(data, len)) return WRP_ERR_PARAM;
   std::string text = as_text(data, len);
   log_debug_msg("treat_hls_log_at. at:%s.", text.c_str());
   Command c;
@@ -130,7 +126,7 @@ int32_t treat_hls_log_at(const uint8_t* data, uint32_t len, Form* form) {
   *form = c.form;
   char buf[64];
   if (c.form == Form::Read) {
-    snprintf(buf, sizeof(buf), "^DDSET:%d,%d", load(&g_wrp_cmd.hls_state), load(&g_wrp_cmd.hls_tsap));
+    snprintf(buf, sizeof(buf), "^DDSET:%d,%d", wrp_load(&g_wrp_cmd.hls_state), wrp_load(&g_wrp_cmd.hls_tsap));
     return reply_read(buf);
   }
   if (c.form == Form::Test) return reply_read("^DDSET: (0,1),(0)");
@@ -146,25 +142,21 @@ int32_t treat_hls_log_at(const uint8_t* data, uint32_t len, Form* form) {
   log_debug_msg("state:%d ; tsap:%d.", state, tsap);
   if (state == 1 && tsap == 0) {
     if (g_wrp_channel_ops.open(ELOG_HLS) != 0) return WRP_ERR_FAIL;
-    store(&g_wrp_cmd.hls_state, 1);
-    store(&g_wrp_cmd.hls_tsap, 0);
+    wrp_store(&g_wrp_cmd.hls_state, 1);
+    wrp_store(&g_wrp_cmd.hls_tsap, 0);
     return 0;
   }
   if (state == 0 && tsap == 0) {
     int32_t r = g_wrp_channel_ops.close(ELOG_HLS);
-    store(&g_wrp_cmd.hls_state, 0);
-    store(&g_wrp_cmd.hls_tsap, 0);
+    wrp_store(&g_wrp_cmd.hls_state, 0);
+    wrp_store(&g_wrp_cmd.hls_tsap, 0);
     return r;
   }
   return not_supported(text);
 }
 
 int32_t treat_phy_log_at(const uint8_t* data, uint32_t len, Form* form) {
-  if (!data || len == 0) {
-    ELOG_FAIL_LINE(WRP_ERR_PARAM);
-    log_debug_msg("%d, %d", data == nullptr, static_cast<int>(len));
-    return WRP_ERR_PARAM;
-  }
+  if (missing_data(data, len)) return WRP_ERR_PARAM;
   std::string text = as_text(data, len);
   log_debug_msg("treat_phy_log_at. at:%s.", text.c_str());
   Command c;
@@ -172,8 +164,8 @@ int32_t treat_phy_log_at(const uint8_t* data, uint32_t len, Form* form) {
   *form = c.form;
   char buf[64];
   if (c.form == Form::Read) {
-    snprintf(buf, sizeof(buf), "^DDTS:%d,%d,%d", load(&g_wrp_cmd.phy_data_type),
-             load(&g_wrp_cmd.phy_direction), load(&g_wrp_cmd.phy_switch));
+    snprintf(buf, sizeof(buf), "^DDTS:%d,%d,%d", wrp_load(&g_wrp_cmd.phy_data_type),
+             wrp_load(&g_wrp_cmd.phy_direction), wrp_load(&g_wrp_cmd.phy_switch));
     return reply_read(buf);
   }
   if (c.form == Form::Test) return reply_read("^DDTS: (1,3),(0,1),(0,1)");
@@ -197,27 +189,23 @@ int32_t treat_phy_log_at(const uint8_t* data, uint32_t len, Form* form) {
   else return not_supported(text);
   if (sw == 0) {
     if (g_wrp_channel_ops.open(index) != 0) return WRP_ERR_FAIL;
-    store(&g_wrp_cmd.phy_data_type, type);
-    store(&g_wrp_cmd.phy_direction, dir);
-    store(&g_wrp_cmd.phy_switch, 0);
+    wrp_store(&g_wrp_cmd.phy_data_type, type);
+    wrp_store(&g_wrp_cmd.phy_direction, dir);
+    wrp_store(&g_wrp_cmd.phy_switch, 0);
     return 0;
   }
   if (sw == 1) {
     int32_t r = g_wrp_channel_ops.close(index);
-    store(&g_wrp_cmd.phy_data_type, type);
-    store(&g_wrp_cmd.phy_direction, dir);
-    store(&g_wrp_cmd.phy_switch, 1);
+    wrp_store(&g_wrp_cmd.phy_data_type, type);
+    wrp_store(&g_wrp_cmd.phy_direction, dir);
+    wrp_store(&g_wrp_cmd.phy_switch, 1);
     return r;
   }
   return not_supported(text);
 }
 
 int32_t treat_pf_log_at(const uint8_t* data, uint32_t len, Form* form) {
-  if (!data || len == 0) {
-    ELOG_FAIL_LINE(WRP_ERR_PARAM);
-    log_debug_msg("%d, %d", data == nullptr, static_cast<int>(len));
-    return WRP_ERR_PARAM;
-  }
+  if (missing_data(data, len)) return WRP_ERR_PARAM;
   std::string text = as_text(data, len);
   log_debug_msg("treat_pf_log_at. at:%s.", text.c_str());
   Command c;
@@ -225,7 +213,7 @@ int32_t treat_pf_log_at(const uint8_t* data, uint32_t len, Form* form) {
   *form = c.form;
   char buf[64];
   if (c.form == Form::Read) {
-    snprintf(buf, sizeof(buf), "^DTRACE:%d,%d", load(&g_wrp_cmd.pf_mode), load(&g_wrp_cmd.pf_location));
+    snprintf(buf, sizeof(buf), "^DTRACE:%d,%d", wrp_load(&g_wrp_cmd.pf_mode), wrp_load(&g_wrp_cmd.pf_location));
     return reply_read(buf);
   }
   if (c.form == Form::Test) return reply_read("^DTRACE: (0,1),(0)");
@@ -241,14 +229,14 @@ int32_t treat_pf_log_at(const uint8_t* data, uint32_t len, Form* form) {
   log_debug_msg("mode:%d ; data_location:%d.", mode, loc);
   if (mode == 1 && loc == 0) {
     if (g_wrp_channel_ops.open(ELOG_PF) != 0) return WRP_ERR_FAIL;
-    store(&g_wrp_cmd.pf_mode, 1);
-    store(&g_wrp_cmd.pf_location, 0);
+    wrp_store(&g_wrp_cmd.pf_mode, 1);
+    wrp_store(&g_wrp_cmd.pf_location, 0);
     return 0;
   }
   if (mode == 0 && loc == 0) {
     int32_t r = g_wrp_channel_ops.close(ELOG_PF);
-    store(&g_wrp_cmd.pf_mode, 0);
-    store(&g_wrp_cmd.pf_location, 0);
+    wrp_store(&g_wrp_cmd.pf_mode, 0);
+    wrp_store(&g_wrp_cmd.pf_location, 0);
     return r;
   }
   return not_supported(text);
@@ -287,18 +275,18 @@ void wait_for_elog_to_go() {
 }  // namespace
 
 int32_t wrp_write_to_pc(const uint8_t* data, uint32_t len) {
-  int32_t (*w)(const uint8_t*, uint32_t) = load(&g_wrp_pc_writer);
+  int32_t (*w)(const uint8_t*, uint32_t) = wrp_load(&g_wrp_pc_writer);
   return w ? w(data, len) : -1;
 }
 
-int32_t wrp_open_index(void) { return load(&g_open_index); }
+int32_t wrp_open_index(void) { return wrp_load(&g_open_index); }
 
 void pc_log_init(void) {
   elog_reg_downlink_handle_func(pc_log_transfer_down_data);
   elog_pc_log_list_reset();
   memset(&g_wrp_cmd, 0, sizeof(g_wrp_cmd));
-  store(&g_open_index, -1);
-  store(&g_open_flag, 0u);
+  wrp_store(&g_open_index, -1);
+  wrp_store(&g_open_flag, 0u);
 }
 
 int32_t pc_log_transfer_down_data(const uint8_t* data, uint32_t len, uint32_t index) {
@@ -366,11 +354,7 @@ int32_t pc_log_handle(const uint8_t* data, uint32_t len) {
 
 int32_t pc_log_handle_for_socket(const uint8_t* data, uint32_t len, uint32_t index,
                                  const char* dev_name, uint32_t name_len) {
-  if (!data || len == 0) {
-    ELOG_FAIL_LINE(WRP_ERR_PARAM);
-    log_debug_msg("%d, %d", data == nullptr, static_cast<int>(len));
-    return WRP_ERR_PARAM;
-  }
+  if (missing_data(data, len)) return WRP_ERR_PARAM;
   if (index >= ELOG_CHANNELS) {
     ELOG_FAIL_LINE(WRP_ERR_PARAM);
     log_debug_msg("%d", static_cast<int>(index));
@@ -414,7 +398,7 @@ int32_t wrp_open_pc_log(int32_t index) {
     log_debug_msg("%d", index);
     return WRP_ERR_PARAM;
   }
-  if (load(&g_open_index) == index && load(&g_open_flag)) {
+  if (wrp_load(&g_open_index) == index && wrp_load(&g_open_flag)) {
     wrp_close_pc_log(index);
     elog_sleep_ms(10);
   }
@@ -428,8 +412,8 @@ int32_t wrp_open_pc_log(int32_t index) {
     log_debug_msg("wrp_open_pc_log failure\n");
     return r;
   }
-  store(&g_open_flag, 1u);
-  store(&g_open_index, index);
+  wrp_store(&g_open_flag, 1u);
+  wrp_store(&g_open_index, index);
   log_debug_msg("wrp_open_pc_log success. \n");
   return 0;
 }
@@ -442,22 +426,22 @@ int32_t wrp_close_pc_log(int32_t index) {
     return WRP_ERR_PARAM;
   }
   close_elog(static_cast<uint32_t>(index));
-  store(&g_open_index, -1);
-  store(&g_open_flag, 0u);
+  wrp_store(&g_open_index, -1);
+  wrp_store(&g_open_flag, 0u);
   switch (index) {
     case ELOG_HLS:
-      store(&g_wrp_cmd.hls_state, 0);
-      store(&g_wrp_cmd.hls_tsap, 0);
+      wrp_store(&g_wrp_cmd.hls_state, 0);
+      wrp_store(&g_wrp_cmd.hls_tsap, 0);
       break;
     case ELOG_PF:
     case ELOG_PFM:
-      store(&g_wrp_cmd.pf_mode, 0);
-      store(&g_wrp_cmd.pf_location, 0);
+      wrp_store(&g_wrp_cmd.pf_mode, 0);
+      wrp_store(&g_wrp_cmd.pf_location, 0);
       break;
     default:
-      store(&g_wrp_cmd.phy_data_type, 0);
-      store(&g_wrp_cmd.phy_direction, 0);
-      store(&g_wrp_cmd.phy_switch, 0);
+      wrp_store(&g_wrp_cmd.phy_data_type, 0);
+      wrp_store(&g_wrp_cmd.phy_direction, 0);
+      wrp_store(&g_wrp_cmd.phy_switch, 0);
       break;
   }
   return 0;
@@ -474,7 +458,7 @@ int32_t is_pc_log_transfering(int32_t index) {
     log_debug_msg("%d", index);
     return WRP_ERR_PARAM;
   }
-  if (load(&g_open_index) != index || !load(&g_open_flag)) return WRP_ERR_NOT_TAKEN;
+  if (wrp_load(&g_open_index) != index || !wrp_load(&g_open_flag)) return WRP_ERR_NOT_TAKEN;
   if (is_elog_closed(static_cast<uint32_t>(index))) {
     wrp_close_pc_log(index);
     return WRP_ERR_NOT_TAKEN;
@@ -496,19 +480,15 @@ int32_t pc_log_reset_dev_name(const char* name, uint32_t len, uint32_t index) {
 }
 
 int32_t elog_treat_up_data(int32_t index, const uint8_t* data, uint32_t len) {
-  if (!data || len == 0) {
-    ELOG_FAIL_LINE(WRP_ERR_PARAM);
-    log_debug_msg("%d, %d", data == nullptr, static_cast<int>(len));
-    return WRP_ERR_PARAM;
-  }
+  if (missing_data(data, len)) return WRP_ERR_PARAM;
   if (index < 0 || index >= ELOG_CHANNELS) {
     ELOG_FAIL_LINE(WRP_ERR_NOT_TAKEN);
     log_debug_msg("%d", index);
     return WRP_ERR_NOT_TAKEN;
   }
   pc_log_st* r = &listPcLog[index];
-  if (load(&r->catch_log) == 0) return WRP_ERR_NOT_TAKEN;
-  int32_t fd = load(&r->fd);
+  if (wrp_load(&r->catch_log) == 0) return WRP_ERR_NOT_TAKEN;
+  int32_t fd = wrp_load(&r->fd);
   if (fd <= 0) {
     log_debug_msg("pc_log_treat->fd(%d) is not valid. type_id:%d.", fd, index);
     return 0;
@@ -516,7 +496,7 @@ int32_t elog_treat_up_data(int32_t index, const uint8_t* data, uint32_t len) {
   // Wait for room: the ring empty or more than one block free.
   for (;;) {
     if (isRingBufEmpty(&r->up_ring) || getRingBufFreeLen(&r->up_ring) > static_cast<int32_t>(ELOG_BLOCK)) break;
-    if (load(&r->catch_log) == 0) return 0;
+    if (wrp_load(&r->catch_log) == 0) return 0;
     if (isRingBufFull(&r->up_ring)) log_debug_msg("buff FULL ");
     else log_debug_msg("send_data_to_up_buf not enough nTmp:%d. index:%d.", getRingBufFreeLen(&r->up_ring), index);
     elog_sleep_ms(15);

@@ -7,6 +7,16 @@
 
 #include "elog/elog_engine.h"
 
+// Plain shared words between the agent's threads, read and written whole.
+template <class T>
+inline T wrp_load(const T* p) {
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+template <class T>
+inline void wrp_store(T* p, T v) {
+  __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+
 #define WRP_ERR_NOT_TAKEN (-104)
 #define WRP_ERR_PARAM (-101)
 #define WRP_ERR_FAIL (-100)

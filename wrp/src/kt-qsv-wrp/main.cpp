@@ -40,14 +40,6 @@ const char kProgram[] = "kt-qsv-wrp";
 const char kVersion[] = "001.001";
 const uint32_t kBufSize = 8192;
 
-template <class T>
-T load(const T* p) {
-  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
-}
-template <class T>
-void store(T* p, T v) {
-  __atomic_store_n(p, v, __ATOMIC_RELEASE);
-}
 
 uint32_t g_stop_flag = 0;
 uint32_t g_stopping = 0;
@@ -82,16 +74,16 @@ void leave_slot(pthread_t* slot) {
 std::mutex g_thread_stop_mu;
 void stop_thread(pthread_t* slot) {
   std::lock_guard<std::mutex> lk(g_thread_stop_mu);
-  if (load(slot) == 0) return;
+  if (wrp_load(slot) == 0) return;
   pub_util_kill_thread(slot);
   usleep(10);
-  store(slot, static_cast<pthread_t>(0));
+  wrp_store(slot, static_cast<pthread_t>(0));
 }
 
 int start_thread(pthread_t* slot, void* (*fn)(void*)) {
   pthread_t t;
   int err = board::create_thread(&t, fn, nullptr);
-  if (err == 0) store(slot, t);
+  if (err == 0) wrp_store(slot, t);
   return err;
 }
 
@@ -127,7 +119,7 @@ int monitor_process_notify_event() {
     return -1;
   }
   std::vector<uint8_t> buf(TAV_NOTIFY_MSG_MAX);
-  while (!load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
+  while (!wrp_load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
     log_debug_msg("will call recvmsg.");
     iovec iov{buf.data(), buf.size()};
     char control[CMSG_SPACE(sizeof(ucred))];
@@ -217,7 +209,7 @@ int32_t usb_write_to_pc(const uint8_t* data, uint32_t len) {
     log_debug_msg("%d, %d", data == nullptr, static_cast<int>(len));
     return 0;
   }
-  int32_t fd = load(&g_pc_fd);
+  int32_t fd = wrp_load(&g_pc_fd);
   if (fd <= 0) {
     ELOG_FAIL_LINE(-1);
     log_debug_msg("invalid fd");
@@ -247,7 +239,7 @@ std::once_flag g_stop_once;
 void wrp_stop() {
   std::call_once(g_stop_once, [] {
     log_debug_msg("%s()", "wrp_stop");
-    store(&g_stop_flag, 1u);
+    wrp_store(&g_stop_flag, 1u);
     wrp_close_all_pc_log();
     stop_thread(&g_usb_monitor_thread);
     stop_thread(&g_pc2modem_thread);
@@ -309,7 +301,7 @@ int monitor_usb_event() {
     return -1;
   }
   char buf[2049];
-  while (!load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
+  while (!wrp_load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
     ssize_t n = recv(s, buf, 2048, 0);
     if (n < 0) {
       if (errno == EINTR || errno == ENOBUFS) continue;
@@ -343,7 +335,7 @@ void* handle_monitor_usb_loop(void*) {
   if (pub_util_thread_stop_requested()) return nullptr;
   leave_slot(&g_usb_monitor_thread);
   for (uint32_t i = 0; i < ELOG_CHANNELS; ++i) {
-    if (load(&listPcLog[i].catch_log) == 1) {
+    if (wrp_load(&listPcLog[i].catch_log) == 1) {
       log_debug_msg("will send release-req to modem: type_id:%d", static_cast<int>(i));
       elog_stop_modem(i);
     }
@@ -359,8 +351,8 @@ void* pc_2_modem_loop(void*) {
   pub_util_init_thread_signal();
   log_debug_msg("start to forward data from PC to Modem");
   long reads = 0, writes = 0;
-  while (!load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
-    int32_t pc = load(&g_pc_fd);
+  while (!wrp_load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
+    int32_t pc = wrp_load(&g_pc_fd);
     if (pc <= 0) break;
     ssize_t n = read(pc, buf.data(), kBufSize);
     if (++reads % 50 == 0) log_debug_msg("read %ld times from PC\n", reads);
@@ -377,13 +369,13 @@ void* pc_2_modem_loop(void*) {
       continue;
     }
     if (pc_log_handle(buf.data(), static_cast<uint32_t>(n)) != WRP_ERR_NOT_TAKEN) continue;
-    if (load(&g_modem_test_mode) &&
+    if (wrp_load(&g_modem_test_mode) &&
         memmem(buf.data(), static_cast<size_t>(n), "AT+CFUN=0", 9) != nullptr) {
       std::string line(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
       log_debug_msg("1line= %s,is_modemtestmode=%d", line.c_str(), 1);
       wrp_network_down();
     }
-    int32_t modem = load(&g_modem_fd);
+    int32_t modem = wrp_load(&g_modem_fd);
     if (modem <= 0) {
       ELOG_FAIL_LINE(-1);
       log_debug_msg("invalid fd");
@@ -404,7 +396,7 @@ void* pc_2_modem_loop(void*) {
                     static_cast<int>(w));
     }
     if (++writes % 100 == 0) log_debug_msg("write %ld times to modem\n", writes);
-    store(&g_pc_spoken, 1u);
+    wrp_store(&g_pc_spoken, 1u);
   }
   if (!pub_util_thread_stop_requested()) close_devices();
   log_debug_msg("stop to forward data from PC to Modem");
@@ -419,8 +411,8 @@ void* modem_2_pc_loop(void*) {
   log_debug_msg("start to forward data from Modem to PC");
   long reads = 0, writes = 0;
   bool restart_asked = false;
-  while (!load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
-    int32_t modem = load(&g_modem_fd);
+  while (!wrp_load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
+    int32_t modem = wrp_load(&g_modem_fd);
     if (modem <= 0) break;
     ssize_t n = read(modem, buf.data(), kBufSize);
     if (++reads % 100 == 0) log_debug_msg("read %ld times from modem\n", reads);
@@ -436,14 +428,14 @@ void* modem_2_pc_loop(void*) {
       pause();
       continue;
     }
-    if (n == 0 || !load(&g_pc_spoken)) {
+    if (n == 0 || !wrp_load(&g_pc_spoken)) {
       log_debug_msg("WARNING !");
       log_debug_msg("modem => pc, read empty data");
       if (!board::sleep_scaled_ms(200)) break;
       continue;
     }
     buf[static_cast<size_t>(n)] = 0;
-    if (load(&g_modem_test_mode)) wrp_modem_test_report(reinterpret_cast<const char*>(buf.data()));
+    if (wrp_load(&g_modem_test_mode)) wrp_modem_test_report(reinterpret_cast<const char*>(buf.data()));
     if (usb_write_to_pc(buf.data(), static_cast<uint32_t>(n)) != 0) break;
     if (++writes % 50 == 0) log_debug_msg("write %ld times to PC\n", writes);
   }
@@ -485,7 +477,7 @@ void check_for_pots(char* modem, size_t size) {
 
 int32_t wrp_start(const char* pc_dev, const char* modem_dev, const char* at_dev) {
   log_debug_msg("%s()", "wrp_start");
-  store(&g_stop_flag, 0u);
+  wrp_store(&g_stop_flag, 0u);
   if (!pc_dev || !pc_dev[0] || !modem_dev || !modem_dev[0] || !at_dev || !at_dev[0]) {
     ELOG_FAIL_LINE(WRP_ERR_PARAM);
     log_debug_msg("%d, %d, %d, %d, %d, %d", pc_dev != nullptr, pc_dev && pc_dev[0], modem_dev != nullptr,
@@ -499,21 +491,21 @@ int32_t wrp_start(const char* pc_dev, const char* modem_dev, const char* at_dev)
     char v[PROPERTY_VALUE_MAX];
     property_get("persist.sys.modem.autotest", v, "0");
     if (v[0] == '1') {
-      store(&g_modem_test_mode, 1u);
+      wrp_store(&g_modem_test_mode, 1u);
       log_debug_msg("persist.sys.modem.autotest is on is_modemtestmode=%d", 1);
     }
   }
   memcpy(g_modem_name, modem, sizeof(g_modem_name));
   log_debug_msg("begin to check if can: %s <-> %s", pc_dev, modem);
-  store(&g_pc_spoken, 0u);
+  wrp_store(&g_pc_spoken, 0u);
   g_wrp_pc_writer = usb_write_to_pc;
   int fd;
   while ((fd = open(pc_dev, O_RDWR | O_NOCTTY | O_CLOEXEC)) <= 0) {
     if (fd == 0) close(fd);
-    if (load(&g_stop_flag)) return 0;
+    if (wrp_load(&g_stop_flag)) return 0;
     board::sleep_scaled_ms(1000);
   }
-  store(&g_pc_fd, fd);
+  wrp_store(&g_pc_fd, fd);
   int32_t attr = set_serial_dev_attr(fd);
   log_debug_msg("device(%s) to PC is valid", pc_dev);
   bool ok = attr == 0;
@@ -535,7 +527,7 @@ int32_t wrp_start(const char* pc_dev, const char* modem_dev, const char* at_dev)
     if (mfd <= 0) {
       ok = false;
     } else {
-      store(&g_modem_fd, mfd);
+      wrp_store(&g_modem_fd, mfd);
       log_debug_msg("device(%s) to Modem is valid", modem);
     }
   }
@@ -583,7 +575,7 @@ int32_t socket_write_to_pc(const uint8_t* data, uint32_t len) {
     return 0;
   }
   bool tcp = g_wrp_cfg.m_ip_type == 1;
-  int32_t fd = tcp ? load(&g_conn_fd) : load(&g_listen_fd);
+  int32_t fd = tcp ? wrp_load(&g_conn_fd) : wrp_load(&g_listen_fd);
   if (fd < 0) {
     elog_engine_log("FILE-%s, LINE-%d, FUNC-%s(), error_code=%d, errno=%d", __FILE__, __LINE__,
                     "send_to_socket", -1, errno);
@@ -592,7 +584,7 @@ int32_t socket_write_to_pc(const uint8_t* data, uint32_t len) {
   uint32_t done = 0;
   for (int attempt = 0; attempt < 100 && done < len; ++attempt) {
     if (attempt > 0) usleep(10000);
-    fd = tcp ? load(&g_conn_fd) : load(&g_listen_fd);
+    fd = tcp ? wrp_load(&g_conn_fd) : wrp_load(&g_listen_fd);
     ssize_t n;
     if (tcp) {
       n = send(fd, data + done, len - done, MSG_NOSIGNAL);
@@ -658,7 +650,7 @@ int32_t wrp_create_socket() {
     log_debug_msg("listen for receive socket error:%d-%s.", err, strerror(err));
     return ELOG_ERR_DEVICE;
   }
-  store(&g_listen_fd, sock.release());
+  wrp_store(&g_listen_fd, sock.release());
   return 0;
 }
 
@@ -671,18 +663,18 @@ int32_t treat_received(const uint8_t* data, ssize_t n) {
                                          static_cast<uint32_t>(strnlen(c.m_dev_modem_bridge_a, sizeof(c.m_dev_modem_bridge_a))));
     if (r != 0) {
       log_debug_msg("pc_log_handle_for_socket return error. index:%d, len:%d ret_val:%d, new_fd:%d.",
-                    c.m_pc_log_type, static_cast<int>(n), r, load(&g_conn_fd));
+                    c.m_pc_log_type, static_cast<int>(n), r, wrp_load(&g_conn_fd));
     }
     return r;
   }
   if (c.m_ip_type == 1) {
     tcp_info info{};
     socklen_t len = sizeof(info);
-    int fd = load(&g_conn_fd);
+    int fd = wrp_load(&g_conn_fd);
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_ESTABLISHED) {
       log_debug_msg("WARNING !");
       log_debug_msg("socket closed!");
-      store(&g_conn_closed, 1u);
+      wrp_store(&g_conn_closed, 1u);
       if (wrp_close_pc_log(c.m_pc_log_type) != 0) {
         log_debug_msg("wrp_close_pc_log return error. index:%d.", c.m_pc_log_type);
       }
@@ -701,7 +693,7 @@ int32_t treat_received(const uint8_t* data, ssize_t n) {
 void* pc_2_modem_socket_loop(void*) {
   log_debug_msg("%s()", "pc_2_modem_socket_loop");
   pub_util_init_thread_signal();
-  int ls = load(&g_listen_fd);
+  int ls = wrp_load(&g_listen_fd);
   if (ls < 0) {
     ELOG_FAIL_LINE(-1);
     log_debug_msg("%d", ls);
@@ -711,7 +703,7 @@ void* pc_2_modem_socket_loop(void*) {
   log_debug_msg("start to forward data from PC to Modem through socket.");
   std::vector<uint8_t> buf(kBufSize);
   if (g_wrp_cfg.m_ip_type != 1) {
-    while (!load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
+    while (!wrp_load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
       sockaddr_in from{};
       socklen_t fl = sizeof(from);
       ssize_t n = recvfrom(ls, buf.data(), kBufSize, 0, reinterpret_cast<sockaddr*>(&from), &fl);
@@ -728,7 +720,7 @@ void* pc_2_modem_socket_loop(void*) {
       treat_received(buf.data(), n);
     }
   } else {
-    while (!load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
+    while (!wrp_load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
       sockaddr_in from{};
       socklen_t fl = sizeof(from);
       int c = accept4(ls, reinterpret_cast<sockaddr*>(&from), &fl, SOCK_CLOEXEC);
@@ -742,8 +734,8 @@ void* pc_2_modem_socket_loop(void*) {
       char ip[INET_ADDRSTRLEN] = "";
       inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
       log_debug_msg("connection from %s,port %d,socket %d\n", ip, ntohs(from.sin_port), c);
-      store(&g_conn_closed, 0u);
-      store(&g_conn_fd, c);
+      wrp_store(&g_conn_closed, 0u);
+      wrp_store(&g_conn_fd, c);
       while (!pub_util_thread_stop_requested()) {
         ssize_t n = recv(c, buf.data(), kBufSize, 0);
         if (n < 0) {
@@ -754,9 +746,9 @@ void* pc_2_modem_socket_loop(void*) {
         }
         if (treat_received(buf.data(), n) != 0) break;
       }
-      store(&g_conn_fd, -1);
+      wrp_store(&g_conn_fd, -1);
       close(c);
-      if (!load(&g_conn_closed)) break;
+      if (!wrp_load(&g_conn_closed)) break;
     }
   }
   log_debug_msg("stop to forward data from PC to Modem through socket.");
@@ -767,7 +759,7 @@ void* pc_2_modem_socket_loop(void*) {
 
 void wrp_socket_stop_once() {
   log_debug_msg("%s()", "wrp_socket_stop");
-  store(&g_stop_flag, 1u);
+  wrp_store(&g_stop_flag, 1u);
   wrp_close_all_pc_log();
   stop_thread(&g_socket_thread);
   int32_t ls = __atomic_exchange_n(&g_listen_fd, -1, __ATOMIC_ACQ_REL);
@@ -781,7 +773,7 @@ void wrp_socket_stop() { std::call_once(g_stop_once, wrp_socket_stop_once); }
 
 int32_t wrp_socket_start() {
   log_debug_msg("%s()", "wrp_socket_start");
-  store(&g_stop_flag, 0u);
+  wrp_store(&g_stop_flag, 0u);
   pc_log_init();
   g_wrp_pc_writer = socket_write_to_pc;
   int32_t r = wrp_create_socket();
