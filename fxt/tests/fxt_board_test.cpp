@@ -166,7 +166,7 @@ TEST_F(FxtBoard, SwitchToTestMode) {
   const std::string exited = "service kt-qsv-fxt (pid " + std::to_string(pid) + ") exited with status 0";
   EXPECT_TRUE(board_test::wait_for([&] { return fxt_bt::log_count({exited}) == 1; })) << exited;
   EXPECT_TRUE(board_test::wait_for(
-      [] { return fxt_bt::log_count({"ctl.stop: no service 'kt-qsv-wrp0'"}) >= 1; }));
+      [] { return fxt_bt::log_count({"ctl.stop kt-qsv-wrp0"}) >= 1; }));
 }
 
 }  // namespace

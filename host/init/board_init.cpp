@@ -286,6 +286,7 @@ class Init {
   bool control(const std::string& verb, const std::string& target) {
     size_t colon = target.find(':');
     std::string svc = target.substr(0, colon);
+    LOGI("ctl.%s %s", verb.c_str(), target.c_str());
     Runtime* s = find(svc);
     if (s == nullptr) {
       LOGE("ctl.%s: no service '%s'", verb.c_str(), svc.c_str());
