@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "fxt/fxt_log.h"
+#include "fxt/fxt_pc.h"
 #include "fxt/fxt_service.h"
 #include "support/pub_util.h"
 
@@ -252,6 +253,17 @@ const Registration kAppHandlers[] = {
     {240, fxt_enter_idle},
 };
 
+// The PC channel's own handlers; every other PC id passes on to the modem.
+const Registration kPcHandlers[] = {
+    {45, handle_fxt_pc_req_version},
+    {91, fxt_modem_write_pc_test_result},
+    {103, handle_fxt_device_gpio_test},
+    {219, fxt_handle_not_permit_handshake},
+    {236, fxt_handle_power_off},
+    {240, fxt_enter_idle},
+    {244, fxt_modem_boot_dl_fin_read},
+};
+
 int fd_of(uint32_t channel) {
   return channel == FXT_CHANNEL_PC ? g_fxt_ctx.m_fd_pc : g_fxt_ctx.m_app_pty.m_ptm_fd;
 }
@@ -281,7 +293,9 @@ int32_t fxt_handle_reg_handle_func(uint32_t channel, uint32_t id, fxt_handle_fun
 void fxt_handle_register_all() {
   memset(g_fxt_ctx.m_handle_pc_func_a, 0, sizeof(g_fxt_ctx.m_handle_pc_func_a));
   memset(g_fxt_ctx.m_handle_app_func_a, 0, sizeof(g_fxt_ctx.m_handle_app_func_a));
-  // The PC channel's handlers come with the PC mode; every PC id passes on to the modem.
+  for (const Registration& r : kPcHandlers) {
+    fxt_handle_reg_handle_func(FXT_CHANNEL_PC, r.id, r.handler);
+  }
   for (uint8_t id : kAppModemIds) {
     fxt_handle_reg_handle_func(FXT_CHANNEL_APP, id, fxt_modem_handle_req);
   }

@@ -1,0 +1,278 @@
+// kt-qsv-fxt serving the PC in a board: fxt-peer holds the PC end of the USB serial port,
+// modem-sim the production-test data port. Frames and AT text are compared byte for byte.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "fxt_board_util.h"
+
+namespace {
+
+using fxt_bt::hex_of;
+using fxt_bt::log_count;
+using fxt_bt::sim_ctl;
+
+constexpr char kDataPort[] = "/dev/ttyMDMFXT";
+constexpr char kJournal[] = "/data/board/fxt-misc.journal";
+
+// The frame checksum as the PC computes it: CRC-32 table (reflected polynomial) fed MSB-first
+// without inversion, over the frame and four zero bytes.
+uint32_t frame_crc(const std::string& b) {
+  uint32_t t[256];
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    t[i] = c;
+  }
+  uint32_t crc = 0;
+  auto feed = [&](uint8_t x) { crc = ((crc << 8) | x) ^ t[crc >> 24]; };
+  for (unsigned char x : b) feed(x);
+  for (int i = 0; i < 4; i++) feed(0);
+  return crc;
+}
+
+std::string le32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; i++) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+  }
+  return out;
+}
+
+// The frame around a bare message, in hex.
+std::string frame(const std::string& msg_hex) {
+  const std::string msg = unhex(msg_hex);
+  std::string f = le32(0xDDCCBBAAu) + le32(static_cast<uint32_t>(msg.size() + 8));
+  f += std::string("\x02\x00\x00\x00", 4) + msg;
+  return hex_of(f + le32(frame_crc(f)));
+}
+
+std::string error_frame(const char* id) {
+  return frame(std::string("0F00BB") + id + "0900EE0101040001000000");
+}
+
+// fxt-peer's PC role as a child: one step a line in, one line out.
+class Peer {
+ public:
+  bool start() {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execlp("fxt-peer", "fxt-peer", "pc", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    return pid_ > 0 && line() == "ready";
+  }
+  std::string step(const std::string& s) {
+    fprintf(to_, "%s\n", s.c_str());
+    fflush(to_);
+    return line();
+  }
+  ~Peer() {
+    if (to_ != nullptr) {
+      step("quit");
+      fclose(to_);
+    }
+    if (from_ != nullptr) fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  std::string line() {
+    char buf[20000];
+    if (from_ == nullptr || fgets(buf, sizeof(buf), from_) == nullptr) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+Peer* g_peer = nullptr;
+
+// Whether modem-sim's data port received the burst (hex).
+bool port_got(const std::string& what) {
+  std::string out;
+  sim_ctl({"log"}, &out);
+  return out.find(std::string("port=") + kDataPort + " " + what) != std::string::npos;
+}
+
+class FxtPc : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(board_test::wait_prop("init.svc.kt-qsv-fxt", "running", fxt_bt::kSlowStartMs));
+    property_set("ctl.stop", "kt-qsv-fxt");
+    ASSERT_TRUE(board_test::wait_prop("init.svc.kt-qsv-fxt", "stopped"));
+    ASSERT_EQ(0, property_set("fxt.normal.fxt.switch_status", "1"));
+    g_peer = new Peer;
+    ASSERT_TRUE(g_peer->start());
+    const int before = log_count({"kt-qsv-fxt", "read_pc_loop, read ready"});
+    property_set("ctl.start", "kt-qsv-fxt");
+    ASSERT_TRUE(board_test::wait_for(
+        [&] { return log_count({"kt-qsv-fxt", "read_pc_loop, read ready"}) > before; },
+        fxt_bt::kSlowStartMs));
+  }
+  static void TearDownTestSuite() {
+    delete g_peer;
+    g_peer = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(0, sim_ctl({"log", "clear"})); }
+  static std::string step(const std::string& s) { return g_peer->step(s); }
+  // The next answer of that many bytes.
+  static std::string next(size_t n) { return step("read " + std::to_string(n) + " 30000"); }
+};
+
+TEST_F(FxtPc, UnknownFramesPassBothWaysUnchanged) {
+  const std::string answer = frame("0F00BB0C0900EE0101040000000000");
+  ASSERT_EQ(0, sim_ctl({"frame", "11", answer}));
+  const std::string req = frame("0600BB0B0000");
+  EXPECT_EQ("ok", step("frame 0600BB0B0000"));
+  // No pre-response: the first bytes are the modem's answer.
+  EXPECT_EQ(answer, next(answer.size() / 2));
+  EXPECT_TRUE(port_got("burst " + req));
+
+  // Version of the L1 module: the modem's too.
+  const std::string l1 = frame("0F00BB2E0900EE0101040000000000");
+  ASSERT_EQ(0, sim_ctl({"frame", "45", l1}));
+  EXPECT_EQ("ok", step("frame 0F00BB2D0900EE1301040011000000"));
+  EXPECT_EQ(l1, next(l1.size() / 2));
+  ASSERT_EQ(0, sim_ctl({"frame", "45"}));
+}
+
+TEST_F(FxtPc, SoftwareVersionIsAnsweredByTheBoard) {
+  EXPECT_EQ("ok", step("frame 0F00BB2D0900EE1301040010000000"));
+  EXPECT_EQ("AABBCCDD0800000002020000764AEE1D", next(16));
+  const std::string ver = board_test::prop("ro.build.display.id");
+  ASSERT_FALSE(ver.empty());
+  char head[80];
+  const size_t msg_len = 6 + 9 + 5 + ver.size() + 9;
+  snprintf(head, sizeof(head), "%02X00BB2E%02X00EE1301040010000000EE1203%02X00",
+           static_cast<unsigned>(msg_len), static_cast<unsigned>(msg_len - 6),
+           static_cast<unsigned>(ver.size()));
+  const std::string expected = frame(head + hex_of(ver) + "EE0101040000000000");
+  EXPECT_EQ(expected, next(expected.size() / 2));
+  EXPECT_FALSE(port_got("burst"));
+}
+
+TEST_F(FxtPc, AtProbeSwitchesToAtMode) {
+  EXPECT_EQ("ok", step("at AT\\r"));
+  // The modem reads the probe with the lock command; its one-line answer comes back.
+  EXPECT_EQ("0D0A", step("until \\r\\n 30000"));
+  EXPECT_NE("-", step("until \\r\\n 30000"));
+  EXPECT_TRUE(port_got("burst " + hex_of("AT;^DLKS=1\r")));
+  EXPECT_TRUE(board_test::wait_for([] {
+    return board_test::read_file(kJournal).find("fxt_usb_charger_enable(1)") != std::string::npos;
+  }));
+}
+
+TEST_F(FxtPc, IdentitiesAreSavedOnceTheModemAccepts) {
+  unlink("/fxt/imei.txt");
+  unlink("/fxt/imei-2.txt");
+  ASSERT_EQ(0, sim_ctl({"set", "AT^DCGSNW=* => \\r\\nOK\\r\\n"}));
+  ASSERT_EQ(0, sim_ctl({"set", "AT^DMPCHN=* => \\r\\nOK\\r\\n"}));
+  ASSERT_EQ(0, sim_ctl({"set", "AT^DMSN=* => \\r\\n+CME ERROR: 1\\r\\n"}));
+  EXPECT_EQ("ok", step("at AT^DCGSNW=861234567890126\\r"));
+  EXPECT_EQ(hex_of("\r\nOK\r\n"), step("until \\r\\nOK\\r\\n 30000"));
+  EXPECT_TRUE(board_test::wait_for(
+      [] { return board_test::read_file("/fxt/imei.txt") == "861234567890126"; }))
+      << board_test::read_file("/fxt/imei.txt");
+
+  EXPECT_EQ("ok", step("at AT^DMPCHN=1\\r"));
+  EXPECT_EQ(hex_of("\r\nOK\r\n"), step("until \\r\\nOK\\r\\n 30000"));
+  EXPECT_EQ("ok", step("at AT^DCGSNW=869999999999999\\r"));
+  EXPECT_EQ(hex_of("\r\nOK\r\n"), step("until \\r\\nOK\\r\\n 30000"));
+  EXPECT_TRUE(board_test::wait_for(
+      [] { return board_test::read_file("/fxt/imei-2.txt") == "869999999999999"; }));
+  EXPECT_EQ("861234567890126", board_test::read_file("/fxt/imei.txt"));
+
+  // A refused serial number leaves the files as they were.
+  board_test::write_file("/fxt/sn-2.txt", "OLDSN");
+  EXPECT_EQ("ok", step("at AT^DMSN=NEWSERIAL0001\\r"));
+  EXPECT_NE("-", step("until ERROR: 1\\r\\n 30000"));
+  EXPECT_EQ("ok", step("at AT^DMPCHN=0\\r"));
+  EXPECT_EQ(hex_of("\r\nOK\r\n"), step("until \\r\\nOK\\r\\n 30000"));
+  EXPECT_EQ("OLDSN", board_test::read_file("/fxt/sn-2.txt"));
+  for (const char* p : {"AT^DCGSNW=*", "AT^DMPCHN=*", "AT^DMSN=*"}) sim_ctl({"unset", p});
+}
+
+TEST_F(FxtPc, AtTextCommandsOfTheBoard) {
+  mkdir("/fxt/BT", 0777);
+  board_test::write_file("/fxt/BT/BT_Address.txt", "00:11:22:33:44:55\n");
+  const std::string addr25 = "AABBCCDDEEFF0011223344556";
+  const std::string ver = board_test::prop("ro.build.display.id");
+  struct Case {
+    std::string at;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"AT^DBTADDR?\\r", "\r\n^DBTADDR: \"00:11:22:33:44:55\"\r\n\r\nOK\r\n"},
+      {"AT^DBTADDR=?\\r", "\r\nOK\r\n"},
+      {"AT^DBTADDR=\"" + addr25 + "\"\\r", "\r\nOK\r\n"},
+      {"AT^DBTADDR?\\r", "\r\n^DBTADDR: \"" + addr25.substr(0, 19) + "\"\r\n\r\nOK\r\n"},
+      {"AT^DBTADDR=\"\"\\r", "\r\n+CME ERROR: 100\r\n"},
+      {"AT^DWIFIADDR=?\\r", "\r\nOK\r\n"},
+      {"AT^DSVER\\r", "\r\n^DSVER: " + ver + "\r\n\r\nOK\r\n"},
+      {"AT^DPCBACTRL=2,PCBA0001\\r", "\r\nOK\r\n"},
+      {"AT^DPCBACTRL=1\\r", "\r\n^DPCBACTRL: PCBA0001\r\n\r\nOK\r\n"},
+      {"AT^DPCBACTRL=9\\r", "\r\nERROR\r\n"},
+      {"AT^DFXT1=1\\r", "\r\nOK\r\n"},
+      {"AT^DFXT1=2\\r", "\r\n^DFXT1: 1\r\n\r\nOK\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ("ok", step("at " + c.at));
+    EXPECT_EQ(hex_of(c.answer), next(c.answer.size())) << c.at;
+  }
+  EXPECT_EQ(addr25.substr(0, 19) + "\n", board_test::read_file("/fxt/BT/BT_Address.txt"));
+  // Malformed commands get the error frame.
+  for (const char* at : {"AT^DPCBACTRL=\\r", "AT^DPCBACTRL=2\\r", "AT^DFXT1=\\r"}) {
+    EXPECT_EQ("ok", step(std::string("at ") + at));
+    EXPECT_EQ(error_frame("00"), next(error_frame("00").size() / 2)) << at;
+  }
+  // None of them reached the modem.
+  EXPECT_FALSE(port_got("AT^D"));
+}
+
+TEST_F(FxtPc, PcHandlersOfTheMakersModule) {
+  // 103: the GPIO result; 244: the boot-download flag; 240: idle.
+  const std::string pre = "AABBCCDD0800000002020000764AEE1D";
+  EXPECT_EQ("ok", step("frame 0600BB670000"));
+  EXPECT_EQ(pre, next(16));
+  const std::string gpio = frame("1800BB681200EE46010400" + std::string("00000000") +
+                                 "EE0101040000000000");
+  const std::string got = next(gpio.size() / 2);
+  EXPECT_EQ(gpio.substr(0, 32), got.substr(0, 32)) << got;  // head: id 104, atom 70 first
+  EXPECT_EQ("ok", step("frame 0600BBF00000"));
+  EXPECT_EQ(pre, next(16));
+  const std::string idle = frame("0F00BBF10900EE0101040000000000");
+  EXPECT_EQ(idle, next(idle.size() / 2));
+}
+
+// Last: a USB disconnect ends the normal-mode PC service with status 0.
+TEST_F(FxtPc, DisconnectEndsTheService) {
+  const pid_t pid = fxt_bt::service_pid();
+  ASSERT_NE(0, pid);
+  EXPECT_EQ("ok", step("unplug"));
+  const std::string exited =
+      "service kt-qsv-fxt (pid " + std::to_string(pid) + ") exited with status 0";
+  EXPECT_TRUE(board_test::wait_for([&] { return log_count({exited}) == 1; })) << exited;
+}
+
+}  // namespace
