@@ -242,7 +242,7 @@ TEST_F(FxtPc, AtTextCommandsOfTheBoard) {
   }
   EXPECT_EQ(addr25.substr(0, 19) + "\n", board_test::read_file("/fxt/BT/BT_Address.txt"));
   // Malformed commands get the error frame.
-  for (const char* at : {"AT^DPCBACTRL=\\r", "AT^DPCBACTRL=2\\r", "AT^DFXT1=\\r"}) {
+  for (const char* at : {"AT^DPCBACTRL=\\r", "AT^DPCBACTRL=2\\r", "AT^DFXT1=\\r", "AT^DGPSCTRL=\\r"}) {
     EXPECT_EQ("ok", step(std::string("at ") + at));
     EXPECT_EQ(error_frame("00"), next(error_frame("00").size() / 2)) << at;
   }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "fxt/fxt_msg.h"
@@ -33,6 +34,10 @@ struct fxt_pc_io_st {
 };
 // Null restores the real I/O.
 void fxt_pc_set_io(fxt_pc_io_st* stub);
+fxt_pc_io_st* fxt_pc_current_io();
+fxt_pc_io_st* fxt_pc_real_io();
+// Guards the captured identities: written by the PC reader, saved by the modem reader.
+std::mutex& fxt_capture_lock();
 
 // The parameter after prefix in the text (up to its first zero byte within n bytes): blanks
 // skipped, up to the first CR or the end, at most 20 characters and size - 1. 0, -100 (prefix
