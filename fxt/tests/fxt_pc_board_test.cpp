@@ -2,6 +2,8 @@
 // modem-sim the production-test data port. Frames and AT text are compared byte for byte.
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "fxt_pc_board_util.h"
 
 namespace {
@@ -166,6 +168,59 @@ TEST_F(FxtPc, PcHandlersOfTheMakersModule) {
   EXPECT_EQ(pre, next(16));
   const std::string idle = frame("0F00BBF10900EE0101040000000000");
   EXPECT_EQ(idle, next(idle.size() / 2));
+}
+
+// Atoms and bare messages, built by the test (hex of the message).
+std::string int_atom(uint8_t id, int32_t v) {
+  std::string a = std::string("\xEE", 1) + static_cast<char>(id) + std::string("\x01\x04\x00", 3);
+  for (int i = 0; i < 4; i++) a += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return a;
+}
+std::string str_atom(uint8_t id, const std::string& v) {
+  return std::string("\xEE", 1) + static_cast<char>(id) + '\x02' + static_cast<char>(v.size()) +
+         std::string("\x00", 1) + v;
+}
+std::string message(uint8_t id, const std::vector<std::string>& atoms) {
+  std::string all;
+  for (const std::string& a : atoms) all += a;
+  const size_t total = 6 + all.size();
+  std::string m = {static_cast<char>(total & 0xFF), static_cast<char>(total >> 8), '\xBB',
+                   static_cast<char>(id), static_cast<char>(all.size() & 0xFF),
+                   static_cast<char>(all.size() >> 8)};
+  return hex_of(m + all);
+}
+
+TEST_F(FxtPc, DeviceRequestsOfThePc) {
+  const std::string pre = "AABBCCDD0800000002020000764AEE1D";
+  struct Case {
+    std::string req;     // bare message
+    std::string answer;  // bare message of the answer
+  };
+  const std::string ok = int_atom(1, 0);
+  const Case cases[] = {
+      // Battery ADC from the driver node, then its calibration.
+      {message(224, {}), message(225, {int_atom(151, 3700), ok})},
+      {message(226, {int_atom(146, 1), int_atom(147, 2), int_atom(148, 3), int_atom(149, 4)}),
+       message(227, {ok})},
+      // The adb serial number: at most the claimed length is written; read back; a length
+      // outside 1..99 is refused, and so is a claim longer than what came.
+      {message(191, {int_atom(160, 1), int_atom(162, 5), str_atom(161, "ABCDEFGH")}),
+       message(192, {ok})},
+      {message(191, {int_atom(160, 0)}), message(192, {str_atom(161, "ABCDE"), ok})},
+      {message(191, {int_atom(160, 1), int_atom(162, 0), str_atom(161, "X")}),
+       message(192, {int_atom(1, 1)})},
+      {message(191, {int_atom(160, 1), int_atom(162, 100), str_atom(161, "X")}),
+       message(192, {int_atom(1, 1)})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ("ok", step("frame " + c.req));
+    EXPECT_EQ(pre, next(16)) << c.req;
+    const std::string want = frame(c.answer);
+    EXPECT_EQ(want, next(want.size() / 2)) << c.req;
+  }
+  EXPECT_EQ("ABCDE", board_test::read_file("/fxt/usb_serial"));
+  EXPECT_NE(std::string::npos,
+            board_test::read_file("/data/board/vexal_battery").find("fxt_set_vbatt[1] [2] [3] [4]"));
 }
 
 // Last: a USB disconnect ends the normal-mode PC service with status 0.
