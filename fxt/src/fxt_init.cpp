@@ -171,8 +171,7 @@ void fxt_handle_deinit() {
   close_fd(&c.m_fd_pc);
   close_fd(&c.m_fd_at);
   close_fd(&c.m_fd_modem);
-  fxt_timer_delete(FXT_TIMER_USB_ENUM);
-  fxt_timer_delete(FXT_TIMER_MODEM);
+  fxt_timer_shutdown();
   fxt_usb_join_screen();
   if (g_fxt_usb_insert) fxt_handshake_set_failure_prop();
   FXT_LOGD("service stopped");

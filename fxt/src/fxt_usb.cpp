@@ -7,9 +7,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "board/board_rt.h"
@@ -30,33 +31,67 @@ std::atomic<int> g_handshake_done{0};
 std::atomic<int> g_ac_flag{0};
 std::atomic<bool> g_failure_prop_set{false};
 
+// The two one-shot timers run on one timer thread of their own: it sleeps until the earliest
+// armed deadline (or a change) and runs an expired timer's callback without the lock held.
+// Arming, deleting and expiry change the timers under this one lock, so no timer is deleted
+// twice and a deleted timer never fires.
 struct Timer {
-  timer_t id{};
-  bool valid = false;
+  bool armed = false;
+  std::chrono::steady_clock::time_point due{};
 };
-// Both timers' ids change under this one lock, so no id is deleted twice.
 std::mutex g_timer_lock;
+std::condition_variable g_timer_cv;
 Timer g_timers[2];
+pthread_t g_timer_thread = 0;
+bool g_timer_stop = false;
+
+void on_usb_enum_timeout();
+void on_modem_timeout();
+
+void* timer_loop(void*) {
+  std::unique_lock<std::mutex> lock(g_timer_lock);
+  while (!g_timer_stop) {
+    int next = -1;
+    for (int i = 0; i < 2; i++) {
+      if (g_timers[i].armed && (next < 0 || g_timers[i].due < g_timers[next].due)) next = i;
+    }
+    if (next < 0) {
+      g_timer_cv.wait(lock);
+      continue;
+    }
+    if (g_timer_cv.wait_until(lock, g_timers[next].due) != std::cv_status::timeout) continue;
+    if (!g_timers[next].armed || std::chrono::steady_clock::now() < g_timers[next].due) continue;
+    g_timers[next].armed = false;
+    lock.unlock();
+    if (next == FXT_TIMER_USB_ENUM) {
+      on_usb_enum_timeout();
+    } else {
+      on_modem_timeout();
+    }
+    lock.lock();
+  }
+  return nullptr;
+}
 
 std::mutex g_screen_lock;
 pthread_t g_screen_thread = 0;
 
-void on_usb_enum_timeout(union sigval) {
+void on_usb_enum_timeout() {
   FXT_LOGE("usb enum timeout. time:%d seconds.", g_fxt_cfg.m_usb_enum_timeout_ms / 1000);
   fxt_handshake_failure();
 }
 
-void on_modem_timeout(union sigval) {
+void on_modem_timeout() {
   FXT_LOGE("timeout. time:%d seconds.", g_fxt_cfg.m_handshake_timeout_ms / 1000);
   fxt_handshake_failure();
 }
 
 void delete_locked(int which) {
   Timer& t = g_timers[which];
-  if (!t.valid) return;
+  if (!t.armed) return;
   FXT_LOGD("delete timer.timerId:%d.", which);
-  timer_delete(t.id);
-  t.valid = false;
+  t.armed = false;
+  g_timer_cv.notify_all();
   FXT_LOGD("deleteTimer success, timerId[%d]", which);
 }
 
@@ -74,27 +109,39 @@ bool permission_denied() {
 int32_t fxt_timer_arm(int which, int32_t ms) {
   if (which < 0 || which > 1) return ERR_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(g_timer_lock);
+  if (g_timer_stop) return ERR_OPERATION_FAILED;
   delete_locked(which);  // a new timer replaces the old one
-  struct sigevent ev {};
-  ev.sigev_notify = SIGEV_THREAD;
-  ev.sigev_notify_function = which == FXT_TIMER_USB_ENUM ? on_usb_enum_timeout : on_modem_timeout;
-  Timer& t = g_timers[which];
-  if (timer_create(CLOCK_MONOTONIC, &ev, &t.id) != 0) {
-    FXT_LOGE("timer_create, error: %d - %s", errno, strerror(errno));
-    return ERR_SYSCALL_FAILED;
+  if (g_timer_thread == 0) {
+    const int err = board::create_thread(&g_timer_thread, timer_loop, nullptr);
+    if (err != 0) {
+      g_timer_thread = 0;
+      FXT_LOGE("timer_create, error: %d - %s", err, strerror(err));
+      return ERR_SYSCALL_FAILED;
+    }
   }
-  t.valid = true;
   FXT_LOGD("createTimer success, timerId[%d]", which);
-  struct itimerspec its {};
-  its.it_value.tv_sec = ms / 1000;
-  its.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  if (timer_settime(t.id, 0, &its, nullptr) != 0) {
-    FXT_LOGE("timer_settime errorr: %d - %s", errno, strerror(errno));
-    delete_locked(which);
-    return ERR_SYSCALL_FAILED;
-  }
+  Timer& t = g_timers[which];
+  t.armed = true;
+  t.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  g_timer_cv.notify_all();
   FXT_LOGD("setTimer success, timerId[%d], timeMSec:%d. ", which, ms);
   return ERR_NONE;
+}
+
+void fxt_timer_shutdown() {
+  pthread_t t;
+  {
+    std::lock_guard<std::mutex> lock(g_timer_lock);
+    delete_locked(FXT_TIMER_USB_ENUM);
+    delete_locked(FXT_TIMER_MODEM);
+    g_timer_stop = true;
+    g_timer_cv.notify_all();
+    t = g_timer_thread;
+    g_timer_thread = 0;
+  }
+  if (t != 0 && !pthread_equal(t, pthread_self()) && !board::join_bounded(t, 3000)) {
+    FXT_LOGE("timer thread did not end");
+  }
 }
 
 void fxt_timer_delete(int which) {
@@ -105,7 +152,7 @@ void fxt_timer_delete(int which) {
 
 bool fxt_timer_armed(int which) {
   std::lock_guard<std::mutex> lock(g_timer_lock);
-  return which >= 0 && which <= 1 && g_timers[which].valid;
+  return which >= 0 && which <= 1 && g_timers[which].armed;
 }
 
 void fxt_handshake_set_failure_prop() {

@@ -77,11 +77,13 @@ int32_t fxt_handle_power_off(uint32_t channel, fxt_record_st* req, fxt_record_st
 int32_t fxt_handle_not_permit_handshake(uint32_t channel, fxt_record_st* req, fxt_record_st* rsp);
 
 // ---- USB hand-shake, timers and monitor (fxt_usb.cpp) ------------------------------------------
-// One-shot timers whose callback runs on a thread of its own; ids change under one lock.
+// Two one-shot timers whose callbacks run on the timer thread; they change under one lock.
 enum fxt_timer_e { FXT_TIMER_USB_ENUM = 0, FXT_TIMER_MODEM = 1 };
 int32_t fxt_timer_arm(int which, int32_t ms);
 void fxt_timer_delete(int which);
 bool fxt_timer_armed(int which);
+// Deletes both timers and ends the timer thread (the orderly stop).
+void fxt_timer_shutdown();
 // The USB-insert pre-check: charge state and permission flag. 0 or -100 (after the failure).
 int32_t fxt_usb_precheck();
 // Called by the PC reader for each burst and by the modem reader after each forwarded burst.
