@@ -40,7 +40,8 @@ struct Timer {
   std::chrono::steady_clock::time_point due{};
 };
 std::mutex g_timer_lock;
-std::condition_variable g_timer_cv;
+// Never destroyed: an ending signal's exit() may run while another thread still stops them.
+std::condition_variable& g_timer_cv = *new std::condition_variable;
 Timer g_timers[2];
 pthread_t g_timer_thread = 0;
 bool g_timer_stop = false;
