@@ -145,4 +145,19 @@ TEST_F(FxtDevice, ResultsAndBluetoothStart) {
   EXPECT_TRUE(board_test::wait_for([&] { return zombies() == 0; }));
 }
 
+TEST_F(FxtDevice, AudioLoopThatParksIsAnsweredAtOnce) {
+  // Type 10's "on" never returns inside the module: the answer still comes, and the channel
+  // then takes its "off".
+  const int before = fxt_bt::log_count({"-hpmic_to_spk_loop_test-"});
+  EXPECT_EQ(bytes("0F00BB200900EE0101040000000000"),
+            request("1800BB1F1200EE0F01040001000000EE1E0104000A000000"));
+  EXPECT_EQ(bytes("0F00BB200900EE0101040000000000"),
+            request("1800BB1F1200EE0F01040000000000EE1E0104000A000000"));
+  EXPECT_TRUE(board_test::wait_for(
+      [&] { return fxt_bt::log_count({"-hpmic_to_spk_loop_test-"}) >= before + 2; }));
+  // A mixer loop (type 4) is switched off through the same call.
+  EXPECT_EQ(bytes("0F00BB200900EE0101040000000000"),
+            request("1800BB1F1200EE0F01040000000000EE1E01040004000000"));
+}
+
 }  // namespace
