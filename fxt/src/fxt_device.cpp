@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -200,6 +201,51 @@ int32_t fxt_device_audio_loop(uint32_t channel, fxt_record_st* req, fxt_record_s
   const int32_t rc = audio_loop_call(type, on);
   if (rc != ERR_NONE) return rc;
   return ok(channel, rsp, 32);
+}
+
+int32_t fxt_device_audio(uint32_t channel, fxt_record_st* req, fxt_record_st* rsp) {
+  static const char kPlayer[] = "/system/bin/fxt-audio";
+  static const char kPidFile[] = "/tmp/fxt-audio.pid";
+  if (fxt_msg_get_bool(req->data, 15) != 0) {
+    const char* file = g_fxt_cfg.m_audio_file_a;
+    if (access(kPlayer, F_OK) != 0) {
+      FXT_LOGE("access(\"/system/bin/fxt-audio\") fail: %d - %s", errno, strerror(errno));
+      return ERR_SYSCALL_FAILED;
+    }
+    if (access(file, F_OK) != 0) {
+      FXT_LOGE("access(\"%s\") fail: %d - %s", file, errno, strerror(errno));
+      return ERR_SYSCALL_FAILED;
+    }
+    // One argument per value, no shell: the file name comes from a file.
+    const std::string rate = std::to_string(g_fxt_cfg.m_audio_sample_rate);
+    const std::string format = std::to_string(g_fxt_cfg.m_audio_format);
+    const std::string frames = std::to_string(g_fxt_cfg.m_audio_frame_count);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(kPlayer, kPlayer, rate.c_str(), format.c_str(), frames.c_str(), file,
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = -1;
+    if (pid > 0) {
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      FXT_LOGE("system(%s %s %s %s %s) fail: %d - %s", kPlayer, rate.c_str(), format.c_str(),
+               frames.c_str(), file, status, strerror(errno));
+      return ERR_SYSCALL_FAILED;
+    }
+    return ok(channel, rsp, 34);
+  }
+  uint32_t running = 0;
+  uint32_t pid = 0;
+  pub_util_get_pid_and_check_run(kPidFile, "fxt-audio", &running, &pid);
+  if (running && pid > 0) {
+    unlink(kPidFile);
+    kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  return ok(channel, rsp, 34);
 }
 
 int32_t fxt_device_vibrator(uint32_t channel, fxt_record_st* req, fxt_record_st* rsp) {

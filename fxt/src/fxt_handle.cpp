@@ -244,6 +244,7 @@ const Registration kAppHandlers[] = {
     {9, fxt_device_battery_voltage},
     {29, fxt_device_lcd_color},
     {31, fxt_device_audio_loop},
+    {33, fxt_device_audio},
     {35, fxt_device_vibrator},
     {37, fxt_device_button_backlight},
     {45, handle_fxt_req_version},

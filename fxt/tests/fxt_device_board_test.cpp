@@ -145,6 +145,27 @@ TEST_F(FxtDevice, ResultsAndBluetoothStart) {
   EXPECT_TRUE(board_test::wait_for([&] { return zombies() == 0; }));
 }
 
+TEST_F(FxtDevice, SpeakerTestStartsAndStopsThePlayer) {
+  // A sound file name with a blank and a quote reaches the player as one argument.
+  const std::string tone = "/data/local/tmp/tone 'a'.wav";
+  mkdir("/data/local", 0777);
+  mkdir("/data/local/tmp", 0777);
+  board_test::write_file(tone, "RIFF");
+  fxt_bt::BoundCfg cfg("kt.audio.file = " + tone);
+  ASSERT_TRUE(cfg.ok());
+  ASSERT_TRUE(fxt_bt::restart_service());
+  unlink("/data/board/fxt-audio.journal");
+  EXPECT_EQ(bytes("0F00BB220900EE0101040000000000"), request("0F00BB210900EE0F01040001000000"));
+  EXPECT_EQ("44100 16 1024 " + tone + "\n", board_test::read_file("/data/board/fxt-audio.journal"));
+  EXPECT_TRUE(board_test::wait_for([] { return !board_test::pids_of({"/system/bin/fxt-audio"}).empty(); }));
+  EXPECT_EQ(bytes("0F00BB220900EE0101040000000000"), request("0F00BB210900EE0F01040000000000"));
+  EXPECT_TRUE(board_test::wait_for([] { return board_test::pids_of({"/system/bin/fxt-audio"}).empty(); }));
+  EXPECT_NE(0, access("/tmp/fxt-audio.pid", F_OK));
+  // A missing sound file fails the start.
+  unlink(tone.c_str());
+  EXPECT_EQ(error_reply("22"), request("0F00BB210900EE0F01040001000000"));
+}
+
 TEST_F(FxtDevice, AudioLoopThatParksIsAnsweredAtOnce) {
   // Type 10's "on" never returns inside the module: the answer still comes, and the channel
   // then takes its "off".

@@ -26,6 +26,7 @@ void fxt_device_reset_state();
 FXT_DEVICE_HANDLER(fxt_device_battery_voltage);
 FXT_DEVICE_HANDLER(fxt_device_lcd_color);
 FXT_DEVICE_HANDLER(fxt_device_audio_loop);
+FXT_DEVICE_HANDLER(fxt_device_audio);
 FXT_DEVICE_HANDLER(fxt_device_vibrator);
 FXT_DEVICE_HANDLER(fxt_device_button_backlight);
 FXT_DEVICE_HANDLER(fxt_modem_handle_temperature);
