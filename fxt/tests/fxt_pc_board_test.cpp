@@ -1,6 +1,8 @@
 // kt-qsv-fxt serving the PC in a board: fxt-peer holds the PC end of the USB serial port,
 // modem-sim the production-test data port. Frames and AT text are compared byte for byte.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <vector>
 
@@ -221,6 +223,52 @@ TEST_F(FxtPc, DeviceRequestsOfThePc) {
   EXPECT_EQ("ABCDE", board_test::read_file("/fxt/usb_serial"));
   EXPECT_NE(std::string::npos,
             board_test::read_file("/data/board/vexal_battery").find("fxt_set_vbatt[1] [2] [3] [4]"));
+}
+
+// A modem on a serial port ("/dev/ttyS..."): the configured rates are set on it, at the open
+// and for the PC's AT probe.
+TEST_F(FxtPc, SerialModemPortRates) {
+  const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  ASSERT_GE(m, 0);
+  ASSERT_EQ(0, grantpt(m));
+  ASSERT_EQ(0, unlockpt(m));
+  unlink("/dev/ttyS9");
+  ASSERT_EQ(0, symlink(ptsname(m), "/dev/ttyS9"));
+  {
+    fxt_bt::BoundCfg cfg("kt.tty.modem = /dev/ttyS9\nkt.modem.uart.fxt.default.baudrate = 1000000\n"
+                         "kt.modem.uart.at.default.baudrate = 230400");
+    ASSERT_TRUE(cfg.ok());
+    property_set("ctl.stop", "kt-qsv-fxt");
+    ASSERT_TRUE(board_test::wait_prop("init.svc.kt-qsv-fxt", "stopped"));
+    const int before = log_count({"kt-qsv-fxt", "read_pc_loop, read ready"});
+    property_set("ctl.start", "kt-qsv-fxt");
+    ASSERT_TRUE(board_test::wait_for(
+        [&] { return log_count({"kt-qsv-fxt", "read_pc_loop, read ready"}) > before; },
+        fxt_bt::kSlowStartMs));
+  }
+  // The termios of the line, read through our end.
+  auto speed = [m] {
+    struct termios t;
+    return tcgetattr(m, &t) == 0 ? cfgetospeed(&t) : static_cast<speed_t>(0);
+  };
+  EXPECT_EQ(static_cast<speed_t>(B921600), speed());
+  EXPECT_EQ("ok", step("at AT\\r"));
+  EXPECT_TRUE(board_test::wait_for([&] { return speed() == static_cast<speed_t>(B230400); }));
+  char buf[64];
+  EXPECT_TRUE(board_test::wait_for([&] {
+    const ssize_t n = read(m, buf, sizeof(buf));
+    return n > 0 && std::string(buf, static_cast<size_t>(n)).find("AT;^DLKS=1") != std::string::npos;
+  }));
+  // Back to modem-sim's data port for what follows.
+  property_set("ctl.stop", "kt-qsv-fxt");
+  ASSERT_TRUE(board_test::wait_prop("init.svc.kt-qsv-fxt", "stopped"));
+  close(m);
+  unlink("/dev/ttyS9");
+  const int before = log_count({"kt-qsv-fxt", "read_pc_loop, read ready"});
+  property_set("ctl.start", "kt-qsv-fxt");
+  ASSERT_TRUE(board_test::wait_for(
+      [&] { return log_count({"kt-qsv-fxt", "read_pc_loop, read ready"}) > before; },
+      fxt_bt::kSlowStartMs));
 }
 
 // Last: a USB disconnect ends the normal-mode PC service with status 0.
