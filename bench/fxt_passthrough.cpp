@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "support/pub_pty.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -29,17 +31,11 @@ constexpr char kModemLink[] = "/dev/ttyMDMFXT";
 constexpr size_t kBurst = 1024;
 constexpr size_t kVolume = 512 * 1024;
 
-int make_end(const char* link) {
-  const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) return -1;
-  struct termios t;
-  if (tcgetattr(m, &t) == 0) {
-    cfmakeraw(&t);
-    tcsetattr(m, TCSANOW, &t);
-  }
-  unlink(link);
-  if (symlink(ptsname(m), link) != 0) return -1;
-  return m;
+int make_end(pub_pty_st* pty, const char* link) {
+  memset(pty, 0, sizeof(*pty));
+  pty->m_ptm_fd = -1;
+  if (pub_pty_set_mapping_name(pty, link) != ERR_NONE || pub_pty_open(pty) != ERR_NONE) return -1;
+  return pty->m_ptm_fd;
 }
 
 bool read_n(int fd, size_t n, int timeout_ms = 10000) {
@@ -76,6 +72,8 @@ void run(const char* const argv[]) {
 
 // The two ends and the relay between them: the service or socat.
 struct Link {
+  pub_pty_st pc_pty{};
+  pub_pty_st modem_pty{};
   int pc = -1;
   int modem = -1;
   pid_t socat = -1;
@@ -83,8 +81,8 @@ struct Link {
   bool up = false;
 
   explicit Link(bool through_service) : service(through_service) {
-    pc = make_end(kPcLink);
-    modem = make_end(kModemLink);
+    pc = make_end(&pc_pty, kPcLink);
+    modem = make_end(&modem_pty, kModemLink);
     if (pc < 0 || modem < 0) return;
     if (service) {
       const char* argv[] = {"/system/bin/setprop", "ctl.start", "kt-qsv-fxt", nullptr};
@@ -113,8 +111,8 @@ struct Link {
       kill(socat, SIGTERM);
       waitpid(socat, nullptr, 0);
     }
-    if (pc >= 0) close(pc);
-    if (modem >= 0) close(modem);
+    if (pc >= 0) pub_pty_close(&pc_pty);
+    if (modem >= 0) pub_pty_close(&modem_pty);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the old relay let go
   }
 };

@@ -39,6 +39,7 @@
 #include "fxt/fxt_at.h"
 #include "fxt/fxt_msg.h"
 #include "fxt/fxt_service.h"
+#include "support/pub_pty.h"
 
 namespace {
 
@@ -168,17 +169,14 @@ void usb_state(const char* state) {
   if (pid > 0) waitpid(pid, nullptr, 0);
 }
 
-int make_pc_end(const std::string& link) {
-  const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) return -1;
-  struct termios t;
-  if (tcgetattr(m, &t) == 0) {
-    cfmakeraw(&t);
-    tcsetattr(m, TCSANOW, &t);
+// The PC end: a raw pseudo-terminal whose other side is published at link.
+int make_pc_end(pub_pty_st* pty, const std::string& link) {
+  memset(pty, 0, sizeof(*pty));
+  pty->m_ptm_fd = -1;
+  if (pub_pty_set_mapping_name(pty, link.c_str()) != ERR_NONE || pub_pty_open(pty) != ERR_NONE) {
+    return -1;
   }
-  unlink(link.c_str());
-  if (symlink(ptsname(m), link.c_str()) != 0) return -1;
-  return m;
+  return pty->m_ptm_fd;
 }
 
 // Reads into *got until done(*got) or the deadline; an EIO (no other side yet) is waited out.
@@ -205,7 +203,8 @@ int pc_role(int argc, char** argv) {
       return usage();
     }
   }
-  int fd = make_pc_end(tty);
+  pub_pty_st pty;
+  int fd = make_pc_end(&pty, tty);
   if (fd < 0) {
     fprintf(stderr, "fxt-peer: cannot make the PC end at %s\n", tty.c_str());
     return 1;
@@ -238,7 +237,7 @@ int pc_role(int argc, char** argv) {
       usb_state("CONFIGURED");
     } else if (verb == "unplug") {
       usb_state("DISCONNECTED");
-      close(fd);
+      pub_pty_close(&pty);
       fd = -1;
     } else if (verb == "read" && fd >= 0) {
       const size_t want = static_cast<size_t>(atoi(arg.c_str()));
@@ -266,8 +265,7 @@ int pc_role(int argc, char** argv) {
     printf("%s\n", out.c_str());
     fflush(stdout);
   }
-  if (fd >= 0) close(fd);
-  unlink(tty.c_str());
+  if (fd >= 0) pub_pty_close(&pty);
   return 0;
 }
 
