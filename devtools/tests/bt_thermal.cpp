@@ -1,7 +1,6 @@
-// thermal in a board: THERMAL uevents from a root sender; the AT port is a pseudo-terminal the
+// thermal in a board: THERMAL uevents sent by board-uevent; the AT port is a pseudo-terminal the
 // test holds, so every command the daemon writes is seen.
 #include <fcntl.h>
-#include <linux/netlink.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,7 +25,6 @@ namespace {
 class DevtoolsThermal : public ::testing::Test {
  protected:
   static int master_;
-  static int sender_;
 
   static void SetUpTestSuite() {
     thermal_test::make_cpu_nodes();
@@ -41,8 +39,6 @@ class DevtoolsThermal : public ::testing::Test {
     ASSERT_EQ(tcsetattr(master_, TCSANOW, &raw), 0);
     unlink("/dev/TTYTAV01");
     ASSERT_EQ(symlink(ptsname(master_), "/dev/TTYTAV01"), 0);
-    sender_ = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
-    ASSERT_GE(sender_, 0);
     ASSERT_EQ(property_set("persist.sys.temperatue.ctl", "1"), 0);
     ASSERT_EQ(property_set("persist.sys.temperatue.reset", "0"), 0);
     ASSERT_EQ(property_set("ctl.start", "thermal"), 0);
@@ -51,7 +47,7 @@ class DevtoolsThermal : public ::testing::Test {
   // Sends the event until the daemon has taken it and returns what it wrote to the AT port
   // by then.
   static std::string event(int temp, const std::string& taken_log) {
-    thermal_test::event(sender_, temp, taken_log);
+    thermal_test::event(temp, taken_log);
     return drain();
   }
 
@@ -63,7 +59,6 @@ class DevtoolsThermal : public ::testing::Test {
   }
 };
 int DevtoolsThermal::master_ = -1;
-int DevtoolsThermal::sender_ = -1;
 
 // A case that sends nothing is shown by the next event that does send: what the port got by
 // then is that one command alone.

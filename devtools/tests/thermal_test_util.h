@@ -1,9 +1,7 @@
 // Shared by the thermal daemon's tests: the cpu nodes it opens at start, THERMAL uevents sent
-// from a root sender in the board, and counting lines of the board's log.
+// in the board by board-uevent, and counting lines of the board's log.
 #pragma once
 
-#include <linux/netlink.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,26 +35,18 @@ inline size_t log_count(const std::string& text) {
   return n;
 }
 
-inline void send_uevent(int sender, int temp) {
-  std::string msg = "change@/devices/virtual/thermal/thermal_zone0";
-  msg += '\0';
-  msg += "ACTION=change";
-  msg += '\0';
-  msg += "THERMAL=" + std::to_string(temp);
-  msg += '\0';
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  to.nl_groups = 1;
-  ASSERT_EQ(sendto(sender, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
-            static_cast<ssize_t>(msg.size()));
+// A THERMAL uevent, sent in the board by board-uevent.
+inline void send_uevent(int temp) {
+  ASSERT_EQ(0, board_test::run({"board-uevent", "change@/devices/virtual/thermal/thermal_zone0",
+                                "ACTION=change", "THERMAL=" + std::to_string(temp)}));
 }
 
 // Sends the event until the daemon has taken it (it may not listen yet): taken_log is a line
 // the daemon logs for it.
-inline void event(int sender, int temp, const std::string& taken_log) {
+inline void event(int temp, const std::string& taken_log) {
   size_t before = log_count(taken_log);
   EXPECT_TRUE(board_test::wait_for([&] {
-    send_uevent(sender, temp);
+    send_uevent(temp);
     return board_test::wait_for([&] { return log_count(taken_log) > before; }, 300);
   })) << temp;
 }

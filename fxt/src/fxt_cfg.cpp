@@ -35,6 +35,10 @@ int32_t fxt_cfg_init(const char* path) {
   c.m_uart_at_baudrate = 115200;
   c.m_uart_fxt_baudrate = 115200;
   c.m_at_answer_timeout_ms = 180000;
+  c.m_usb_enum_timeout_ms = 20000;
+  c.m_handshake_timeout_ms = 5000;
+  c.m_charge_poll_ms = 1000;
+  c.m_open_retry_ms = 1000;
   if (path == nullptr) return ERR_INVALID_PARAM;
   FILE* f = fopen(path, "re");
   if (f == nullptr) {
@@ -56,6 +60,10 @@ int32_t fxt_cfg_init(const char* path) {
       {"kt.modem.uart.at.default.baudrate", &c.m_uart_at_baudrate},
       {"kt.modem.uart.fxt.default.baudrate", &c.m_uart_fxt_baudrate},
       {"kt.modem.at.answer.timeout.ms", &c.m_at_answer_timeout_ms},
+      {"kt.usb.enum.timeout.ms", &c.m_usb_enum_timeout_ms},
+      {"kt.handshake.timeout.ms", &c.m_handshake_timeout_ms},
+      {"kt.charge.poll.interval.ms", &c.m_charge_poll_ms},
+      {"kt.device.open.interval.ms", &c.m_open_retry_ms},
   };
   char line[100];
   for (;;) {
@@ -83,5 +91,9 @@ int32_t fxt_cfg_init(const char* path) {
   }
   fclose(f);
   if (c.m_at_answer_timeout_ms <= 0) c.m_at_answer_timeout_ms = 180000;
+  if (c.m_usb_enum_timeout_ms <= 0) c.m_usb_enum_timeout_ms = 20000;
+  if (c.m_handshake_timeout_ms <= 0) c.m_handshake_timeout_ms = 5000;
+  if (c.m_charge_poll_ms <= 0) c.m_charge_poll_ms = 1000;
+  if (c.m_open_retry_ms <= 0) c.m_open_retry_ms = 1000;
   return ERR_NONE;
 }

@@ -3,7 +3,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "fxt/fxt_device.h"
 #include "fxt/fxt_log.h"
+#include "fxt/fxt_pc.h"
 #include "fxt/fxt_service.h"
 #include "support/pub_util.h"
 
@@ -236,9 +238,32 @@ struct Registration {
   fxt_handle_func handler;
 };
 
-// Application handlers of the modem requests and the maker's module. The device-test and
-// identity handlers (9 to 57, 137 to 187, 219, 228, 230) join this list with the PC channel.
+// Application handlers: the device tests, the modem requests and the maker's module. Id 219
+// replaces the modem request registered before it.
 const Registration kAppHandlers[] = {
+    {9, fxt_device_battery_voltage},
+    {29, fxt_device_lcd_color},
+    {31, fxt_device_audio_loop},
+    {33, fxt_device_audio},
+    {35, fxt_device_vibrator},
+    {37, fxt_device_button_backlight},
+    {45, handle_fxt_req_version},
+    {55, fxt_modem_handle_temperature},
+    {57, fxt_device_lcd_brightness},
+    {137, fxt_device_tf_card},
+    {139, fxt_device_camera},
+    {147, fxt_device_camera},
+    {170, fxt_device_bt},
+    {172, fxt_device_bt_address},
+    {174, fxt_gps_control},
+    {176, fxt_gps_test},
+    {178, fxt_gps_read_result},
+    {180, fxt_device_camera_control},
+    {185, fxt_device_wifi_address},
+    {187, fxt_device_wifi_rtx_test},
+    {219, fxt_handle_dfxt1_cmd},
+    {228, fxt_item_read_test_result},
+    {230, fxt_item_write_test_result},
     {65, fxt_modem_handle_read_outdate},
     {85, fxt_modem_handle_read_board},
     {89, fxt_modem_read_test_result},
@@ -250,6 +275,28 @@ const Registration kAppHandlers[] = {
     {234, fxt_read_serial_number},
     {238, fxt_read_dev_info},
     {240, fxt_enter_idle},
+};
+
+// The PC channel's own handlers; every other PC id passes on to the modem.
+const Registration kPcHandlers[] = {
+    {45, handle_fxt_pc_req_version},
+    {91, fxt_modem_write_pc_test_result},
+    {103, handle_fxt_device_gpio_test},
+    {170, fxt_device_bt},
+    {172, fxt_device_bt_address},
+    {174, fxt_gps_control},
+    {176, fxt_gps_test},
+    {178, fxt_gps_read_result},
+    {185, fxt_device_wifi_address},
+    {187, fxt_device_wifi_rtx_test},
+    {191, fxt_handle_adb_serial_no},
+    {193, fxt_handle_board_pcba_ctrl},
+    {219, fxt_handle_not_permit_handshake},
+    {224, fxt_device_battery_voltage_check},
+    {226, fxt_device_battery_voltage_check},
+    {236, fxt_handle_power_off},
+    {240, fxt_enter_idle},
+    {244, fxt_modem_boot_dl_fin_read},
 };
 
 int fd_of(uint32_t channel) {
@@ -281,7 +328,9 @@ int32_t fxt_handle_reg_handle_func(uint32_t channel, uint32_t id, fxt_handle_fun
 void fxt_handle_register_all() {
   memset(g_fxt_ctx.m_handle_pc_func_a, 0, sizeof(g_fxt_ctx.m_handle_pc_func_a));
   memset(g_fxt_ctx.m_handle_app_func_a, 0, sizeof(g_fxt_ctx.m_handle_app_func_a));
-  // The PC channel's handlers come with the PC mode; every PC id passes on to the modem.
+  for (const Registration& r : kPcHandlers) {
+    fxt_handle_reg_handle_func(FXT_CHANNEL_PC, r.id, r.handler);
+  }
   for (uint8_t id : kAppModemIds) {
     fxt_handle_reg_handle_func(FXT_CHANNEL_APP, id, fxt_modem_handle_req);
   }

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "fxt/fxt_device.h"
+#include "fxt/fxt_pc.h"
 #include "fxt/fxt_service.h"
 #include "test_dir.h"
 
@@ -95,10 +98,18 @@ TEST(FxtTables, RegistrationAndNames) {
 
   fxt_handle_register_all();
   EXPECT_EQ(fxt_modem_handle_req, g_fxt_ctx.m_handle_app_func_a[7]);
-  EXPECT_EQ(fxt_modem_handle_req, g_fxt_ctx.m_handle_app_func_a[219]);
+  // The device handler replaces the modem request of id 219.
+  EXPECT_EQ(fxt_handle_dfxt1_cmd, g_fxt_ctx.m_handle_app_func_a[219]);
   EXPECT_EQ(fxt_read_serial_number, g_fxt_ctx.m_handle_app_func_a[234]);
   EXPECT_EQ(nullptr, g_fxt_ctx.m_handle_app_func_a[2]);
-  for (fxt_handle_func f : g_fxt_ctx.m_handle_pc_func_a) EXPECT_EQ(nullptr, f);
+  // The PC's own ids; every other PC id goes on to the modem.
+  const std::set<int> pc = {45, 91, 103, 170, 172, 174, 176, 178, 185, 187, 191, 193, 219,
+                            224, 226, 236, 240, 244};
+  for (int id = 0; id < FXT_HANDLER_COUNT; id++) {
+    EXPECT_EQ(pc.count(id) == 1, g_fxt_ctx.m_handle_pc_func_a[id] != nullptr) << id;
+  }
+  EXPECT_EQ(handle_fxt_pc_req_version, g_fxt_ctx.m_handle_pc_func_a[45]);
+  EXPECT_EQ(fxt_handle_not_permit_handshake, g_fxt_ctx.m_handle_pc_func_a[219]);
 }
 
 TEST_F(FxtLink, SendChecksChannelAndDescriptor) {

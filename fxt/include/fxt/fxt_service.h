@@ -39,6 +39,14 @@ struct fxt_cfg_st {
   int32_t m_uart_fxt_baudrate;
   // Bound of the wait for a modem's final result (kt.modem.at.answer.timeout.ms).
   int32_t m_at_answer_timeout_ms;
+  // The waits of the USB-insert start: enumeration (kt.usb.enum.timeout.ms, 20000), the
+  // modem's first data to the PC's (kt.handshake.timeout.ms, 5000), the charge-state tries
+  // (kt.charge.poll.interval.ms, 1000); the PC and modem device tries
+  // (kt.device.open.interval.ms, 1000).
+  int32_t m_usb_enum_timeout_ms;
+  int32_t m_handshake_timeout_ms;
+  int32_t m_charge_poll_ms;
+  int32_t m_open_retry_ms;
 };
 
 typedef int32_t (*fxt_handle_func)(uint32_t channel, fxt_record_st* req, fxt_record_st* rsp);

@@ -306,6 +306,35 @@ bool parse_control(const std::string& line, Command* cmd, std::string* error) {
     }
     return no_more(rest, error);
   }
+  if (verb == "frame") {
+    // frame ID [HEX]: the bytes the data port answers to a frame of that command id; without
+    // HEX the id gets no answer again.
+    cmd->verb = Verb::kFrame;
+    const std::string id = next_word(&rest);
+    char* end = nullptr;
+    const long v = strtol(id.c_str(), &end, 10);
+    if (id.empty() || *end != '\0' || v < 0 || v > 255) {
+      *error = "frame needs a command id 0..255";
+      return false;
+    }
+    cmd->value = static_cast<uint32_t>(v);
+    const std::string hex = next_word(&rest);
+    if (hex.size() % 2 != 0 || hex.size() > 8192) {
+      *error = "data must be an even number of hex digits (at most 4096 bytes)";
+      return false;
+    }
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      char pair[3] = {hex[i], hex[i + 1], 0};
+      char* e = nullptr;
+      const long b = strtol(pair, &e, 16);
+      if (e != pair + 2 || !isxdigit(static_cast<unsigned char>(pair[0]))) {
+        *error = "data must be hex digits";
+        return false;
+      }
+      cmd->bytes.push_back(static_cast<char>(b));
+    }
+    return no_more(rest, error);
+  }
   if (verb == "clients") {
     cmd->verb = Verb::kClients;
     return no_more(rest, error);

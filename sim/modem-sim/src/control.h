@@ -24,6 +24,8 @@
 //   nv-read OFFSET LENGTH              hex dump of the NV cache (at most 4096 bytes)
 //   nv-write OFFSET HEX                write bytes into the NV cache
 //   clients                            connected link clients
+//   frame ID [HEX]                     answer of the production-test data port to a frame
+//                                      of command ID (no HEX: no answer)
 #pragma once
 
 #include <stdint.h>
@@ -34,7 +36,7 @@ namespace msim_sim {
 
 enum class Verb {
   kPing, kSet, kUnset, kTable, kTableErrors, kUrc, kFlag, kCeer, kDelay, kDrop, kSplit, kFaultsClear, kFail,
-  kStatus, kHangupPhone, kHangupPort, kReset, kLog, kLogClear, kWait, kNvRead, kNvWrite, kClients,
+  kStatus, kHangupPhone, kHangupPort, kReset, kLog, kLogClear, kWait, kNvRead, kNvWrite, kClients, kFrame,
 };
 
 enum class FailCall { kMdmInit, kTelInit, kQueryStatus };

@@ -94,6 +94,7 @@ struct CtlClient {
 
 struct Port {
   std::string path;
+  bool data_port = false;  // the production-test data port: frames besides AT lines
   pub_pty_st pty{};
   std::string rx;
   Answering answering;
@@ -139,6 +140,8 @@ struct Sim {
   std::vector<Port> ports;
   std::deque<Outgoing> outgoing;  // kept sorted by due time
   std::deque<LogEntry> log;
+  std::string data_port;                     // -f: the production-test data port
+  std::map<uint8_t, std::string> frame_answers;  // by command id
   uint64_t log_seq = 0;
   msim::State* state = nullptr;
   uint8_t* nv = nullptr;
@@ -573,6 +576,7 @@ void reset_modem() {
   g.overrides.clear();
   g.faults.clear();
   g.data_mode.clear();
+  g.frame_answers.clear();
   g.outgoing.clear();
   g.state->fail_mask.store(0);
   g.state->modem_status.store(TAV_MODEM_STATUS_READY);
@@ -717,6 +721,13 @@ void run_control(CtlClient& c, const std::string& line) {
       break;
     case Verb::kNvRead: out.push_back(hex_dump(g.nv + cmd.value, cmd.length)); break;
     case Verb::kNvWrite: memcpy(g.nv + cmd.value, cmd.bytes.data(), cmd.bytes.size()); break;
+    case Verb::kFrame:
+      if (cmd.bytes.empty()) {
+        g.frame_answers.erase(static_cast<uint8_t>(cmd.value));
+      } else {
+        g.frame_answers[static_cast<uint8_t>(cmd.value)] = cmd.bytes;
+      }
+      break;
     case Verb::kClients:
       for (auto& kv : g.links) {
         out.push_back("client=" + std::to_string(kv.first) + " kind=" + kv.second.kind +
@@ -869,11 +880,33 @@ void write_ctl(CtlClient& c) {
   }
 }
 
+// A burst on the production-test data port: logged in hex; a frame (it begins with the frame
+// magic AA BB CC DD) is answered with the bytes set for its command id, anything else is taken
+// as AT lines.
+bool data_port_burst(Port& p, const char* buf, size_t n) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (size_t i = 0; i < n; i++) {
+    hex += kDigits[static_cast<uint8_t>(buf[i]) >> 4];
+    hex += kDigits[static_cast<uint8_t>(buf[i]) & 0xF];
+  }
+  add_log("port=" + p.path + " burst " + hex);
+  static const uint8_t kMagic[4] = {0xAA, 0xBB, 0xCC, 0xDD};
+  if (n < 16 || memcmp(buf, kMagic, 4) != 0) return false;
+  const uint8_t id = static_cast<uint8_t>(buf[15]);
+  auto it = g.frame_answers.find(id);
+  if (it != g.frame_answers.end()) {
+    send_answer(-1, p.path, msim::Header{}, it->second, Plan{}, &p.answering);
+  }
+  return true;
+}
+
 void read_port(Port& p) {
   char buf[4096];
   for (;;) {
     ssize_t n = read(p.pty.m_ptm_fd, buf, sizeof(buf));
     if (n > 0) {
+      if (p.data_port && data_port_burst(p, buf, static_cast<size_t>(n))) continue;
       p.rx.append(buf, static_cast<size_t>(n));
       for (const std::string& line : take_lines(&p.rx, false, kRxMax)) handle_port_line(p, line);
       continue;
@@ -974,7 +1007,7 @@ void loop() {
 }
 
 void usage(const char* prog) {
-  fprintf(stderr, "usage: %s [-d DEVICE] [-t TABLE] [-p PORT,PORT...]\n", prog);
+  fprintf(stderr, "usage: %s [-d DEVICE] [-t TABLE] [-p PORT,PORT...] [-f DATA_PORT]\n", prog);
 }
 
 }  // namespace
@@ -986,11 +1019,12 @@ int main(int argc, char** argv) {
   board::keep_std_fds_open();
   std::string ports = kDefaultPorts;
   int opt;
-  while ((opt = getopt(argc, argv, "d:t:p:h")) != -1) {
+  while ((opt = getopt(argc, argv, "d:t:p:f:h")) != -1) {
     switch (opt) {
       case 'd': g.device = optarg; break;
       case 't': g.table_path = optarg; break;
       case 'p': ports = optarg; break;
+      case 'f': g.data_port = optarg; break;
       default: usage(argv[0]); return opt == 'h' ? 0 : 2;
     }
   }
@@ -1018,9 +1052,11 @@ int main(int argc, char** argv) {
   for (std::string p; std::getline(ps, p, ',');) {
     if (!p.empty() && p[0] == '/' && p != g.device) g.port_paths.push_back(p);
   }
+  if (!g.data_port.empty() && g.data_port[0] == '/') g.port_paths.push_back(g.data_port);
   for (const std::string& path : g.port_paths) {
     Port p;
     p.path = path;
+    p.data_port = path == g.data_port;
     open_port(p);
     g.ports.push_back(p);
   }
