@@ -4,6 +4,7 @@
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -62,6 +63,10 @@ TEST(BuiltinShellMode, BareAteTakesEchoFromTheShellMode) {
   for (const auto& c : cases) {
     property_set("ctl.stop", "tavd");
     ASSERT_TRUE(wait_property("init.svc.tavd", "stopped"));
+    // A stopped tavd leaves its link behind, naming a pseudo-terminal that the next opener of
+    // /dev/ptmx may get (another daemon's, answering AT too): without it, the open below
+    // waits for the link of the new tavd.
+    unlink("/dev/TTYTAV01");
     ASSERT_TRUE(write_shell_mode(c.mode));
     property_set("ctl.start", "tavd");
     Tty tty("/dev/TTYTAV01");
