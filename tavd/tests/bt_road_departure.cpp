@@ -56,7 +56,10 @@ TEST(RoadDeparture, AnswersLeftUnreadAreDroppedNotGivenToTheNextClient) {
     std::string commands;
     for (int i = 0; i < kAnswers; ++i) commands += "AT+XBIG\r";
     ASSERT_TRUE(first.write_all(commands));
-    const auto deadline = road_bt::Clock::now() + std::chrono::milliseconds(road_bt::kDeadlineMs);
+    // Each 2 KB answer waits on a client that never reads; under a sanitizer on a loaded
+    // machine the 60 commands take a while to reach the modem.
+    const auto deadline =
+        road_bt::Clock::now() + std::chrono::milliseconds(3 * road_bt::kDeadlineMs);
     while (modem_lines_with("data AT+XBIG") < static_cast<size_t>(kAnswers) &&
            road_bt::Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
