@@ -17,6 +17,7 @@
 #include "fxt/fxt_file.h"
 #include "fxt/fxt_log.h"
 #include "fxt/fxt_pc.h"
+#include "fxt/fxt_screen.h"
 #include "fxt/fxt_service.h"
 #include "support/pub_util.h"
 
@@ -94,11 +95,6 @@ void delete_locked(int which) {
   t.armed = false;
   g_timer_cv.notify_all();
   FXT_LOGD("deleteTimer success, timerId[%d]", which);
-}
-
-void* screen_loop(void*) {
-  fxt_show_test_mode_screen();
-  return nullptr;
 }
 
 bool permission_denied() {
@@ -218,10 +214,13 @@ void fxt_usb_pc_data_arrived() {
   {
     std::lock_guard<std::mutex> lock(g_screen_lock);
     if (g_screen_thread == 0) {
-      const int err = board::create_thread(&g_screen_thread, screen_loop, nullptr);
+      fxt_screen_allow();
+      const int err =
+          board::create_thread(&g_screen_thread, fxt_handle_load_image_for_handshake, nullptr);
       if (err != 0) {
         g_screen_thread = 0;
-        FXT_LOGE("create screen thread fail: %d", err);
+        FXT_LOGE("pthread_create() fxt_handle_load_image_for_handshake: %d - %s", err,
+                 strerror(err));
       }
     }
   }
@@ -256,12 +255,9 @@ void fxt_usb_join_screen() {
     t = g_screen_thread;
     g_screen_thread = 0;
   }
-  if (t != 0 && !pthread_equal(t, pthread_self())) pthread_join(t, nullptr);
-}
-
-void fxt_show_test_mode_screen() {
-  // The display's drawing joins here once the board has its framebuffer interface.
-  FXT_LOGD("fxt_show_test_mode_screen: no display in this build, nothing drawn");
+  if (t == 0 || pthread_equal(t, pthread_self())) return;
+  fxt_screen_request_stop();
+  pthread_join(t, nullptr);
 }
 
 void* fxt_handle_monitor_usb_loop(void*) {

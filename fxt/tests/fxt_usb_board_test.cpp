@@ -1,8 +1,15 @@
 // The USB-insert start of kt-qsv-fxt (init's "kt-qsv-fxt-u"): the charge-state and permission
 // pre-check, the enumeration wait and the hand-shake with the PC, with the waits shortened
 // through the configuration.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <vector>
+
+#include "board/board_rt.h"
+#include "board/devctl.h"
+#include "fxt/fxt_screen.h"
 #include "fxt_pc_board_util.h"
 
 namespace {
@@ -17,6 +24,53 @@ using fxt_pc_bt::Peer;
 constexpr char kModuleCfg[] = "/data/board/fxt-misc.cfg";
 constexpr char kProp[] = "sys.kt.fxt.failure.handshake";
 constexpr char kExited[] = "service kt-qsv-fxt-u (pid ";
+
+// Checks the page the display shows: the test-mode picture with its top-left corner at
+// column 67, row 205 of the 480 x 800 back page at 16 bits per pixel, black elsewhere; and
+// hw-ctl's view of one white and one black pixel.
+void expect_test_mode_screen() {
+  board::FbState st;
+  ASSERT_TRUE(board::fb_state_read(board::kFbStatePath, &st));
+  EXPECT_EQ(16u, st.bits_per_pixel);
+  EXPECT_EQ(480u, st.xres);
+  EXPECT_EQ(800u, st.yres);
+  EXPECT_EQ(800u, st.yoffset);  // flipped to the back page
+  std::vector<uint8_t> pic;
+  ASSERT_EQ(0, fxt_image_inflate(g_fxt_image_gz, g_fxt_image_gz_len, &pic));
+  const size_t line = st.line_length();
+  std::vector<uint8_t> page(line * st.yres);
+  board::UniqueFd fb(open(board::kFbPath, O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fb);
+  ASSERT_EQ(static_cast<ssize_t>(page.size()),
+            pread(fb.get(), page.data(), page.size(), static_cast<off_t>(st.yoffset * line)));
+  int white_x = -1, white_y = -1;
+  size_t wrong = 0;
+  for (uint32_t y = 0; y < st.yres; ++y)
+    for (uint32_t x = 0; x < st.xres; ++x) {
+      const size_t off = y * line + x * 2;
+      const uint16_t got = static_cast<uint16_t>(page[off] | (page[off + 1] << 8));
+      uint16_t want = 0;
+      if (x >= 67 && x < 67 + FXT_IMAGE_WIDTH && y >= 205 && y < 205 + FXT_IMAGE_HEIGHT) {
+        const size_t p = ((y - 205) * FXT_IMAGE_WIDTH + (x - 67)) * 2;
+        want = static_cast<uint16_t>(pic[p] | (pic[p + 1] << 8));
+      }
+      if (got != want && ++wrong <= 5) ADD_FAILURE() << "pixel " << x << "," << y << ": " << got;
+      if (want == 0xffff && white_x < 0) white_x = static_cast<int>(x), white_y = static_cast<int>(y);
+    }
+  EXPECT_EQ(0u, wrong);
+  ASSERT_GE(white_x, 67);
+  std::string out;
+  ASSERT_EQ(0, board_test::run({"hw-ctl", "pixel", std::to_string(white_x),
+                                std::to_string(white_y)}, &out));
+  EXPECT_EQ("FFFFFF\n", out);
+  ASSERT_EQ(0, board_test::run({"hw-ctl", "pixel", "67", "205"}, &out));
+  EXPECT_EQ("000000\n", out);
+  EXPECT_EQ(0, board_test::run({"hw-ctl", "shot", "/tmp/fxt-screen.png"}));
+  EXPECT_EQ("EN_LAYER 0\nSET_LAYER_INPUT_FORMAT 1\nEN_LAYER 1\n",
+            board_test::read_file(board::kFbLayerRecord));
+  EXPECT_NE(std::string::npos,
+            board_test::read_file(board::kConsoleRecord).find("KDSETMODE graphics\n"));
+}
 
 class FxtUsb : public testing::Test {
  protected:
@@ -97,7 +151,13 @@ TEST_F(FxtUsb, HandshakeWithThePc) {
     return board_test::read_file(kJournal).find("fxt_usb_charger_enable(0)", journal) !=
            std::string::npos;
   }));
-  EXPECT_GE(log_count({"fxt_show_test_mode_screen"}), 1);
+  // The screen thread shows the picture a little after the hand-shake.
+  EXPECT_TRUE(board_test::wait_for([] {
+    return board_test::read_file(board::kFbLayerRecord).find("EN_LAYER 1\n") != std::string::npos;
+  }, 60000));
+  EXPECT_TRUE(board_test::wait_for(
+      [] { return log_count({"fxt_screen_update return:0."}) == 1; }, 60000));
+  expect_test_mode_screen();
   // A disconnect does not end a USB-insert start; a stop does, with the property at "2".
   EXPECT_EQ("ok", peer.step("plug"));
   const int before = log_count({kExited});

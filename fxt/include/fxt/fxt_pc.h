@@ -94,7 +94,5 @@ void fxt_handshake_failure();
 // Sets the failure property once (the shutdown of a USB-insert start).
 void fxt_handshake_set_failure_prop();
 void* fxt_handle_monitor_usb_loop(void* arg);
-// Joins the screen thread when one was started.
+// Ends the screen thread's wait and joins it when one was started.
 void fxt_usb_join_screen();
-// Draws the test-mode screen (charge-only picture) on the display.
-void fxt_show_test_mode_screen();

@@ -72,23 +72,34 @@ int fb_request(unsigned long request, void* arg) {
         v->yres_virtual = st.yres * st.pages;
         v->yoffset = st.yoffset;
         v->bits_per_pixel = st.bits_per_pixel;
-        v->red = {st.red_offset, 8, 0};
-        v->green = {st.green_offset, 8, 0};
-        v->blue = {st.blue_offset, 8, 0};
-        v->transp = {st.transp_offset, 0, 0};
+        if (st.bits_per_pixel == 16) {
+          v->red = {11, 5, 0};
+          v->green = {5, 6, 0};
+          v->blue = {0, 5, 0};
+          v->transp = {0, 0, 0};
+        } else {
+          v->red = {st.red_offset, 8, 0};
+          v->green = {st.green_offset, 8, 0};
+          v->blue = {st.blue_offset, 8, 0};
+          v->transp = {st.transp_offset, 0, 0};
+        }
         return 0;
       });
     case FBIOPUT_VSCREENINFO:
     case FBIOPAN_DISPLAY:
       return with_state([&](FbState& st, bool& changed) {
         const auto* v = static_cast<const fb_var_screeninfo*>(arg);
-        // The simulated panel has a fixed size and 32-bit pixels only.
-        if (v->bits_per_pixel != 32 || v->yoffset + st.yres > st.yres * st.pages ||
+        // The simulated panel has a fixed size; its pixels are 16 (RGB 5-6-5) or 32 bits.
+        if ((v->bits_per_pixel != 16 && v->bits_per_pixel != 32) ||
+            v->yoffset + st.yres > st.yres * st.pages ||
             v->red.offset > 24 || v->green.offset > 24 || v->blue.offset > 24) {
           errno = EINVAL;
           return -1;
         }
         if (request == FBIOPUT_VSCREENINFO) {
+          st.bits_per_pixel = v->bits_per_pixel;
+        }
+        if (request == FBIOPUT_VSCREENINFO && v->bits_per_pixel == 32) {
           st.red_offset = v->red.offset;
           st.green_offset = v->green.offset;
           st.blue_offset = v->blue.offset;
@@ -116,6 +127,21 @@ int fb_request(unsigned long request, void* arg) {
         changed = true;
         return 0;
       });
+    case kFbLayerEnable:
+    case kFbLayerInputFormat: {
+      // The display driver's layer requests: recorded one line each, with their value.
+      if (arg == nullptr) {
+        errno = EFAULT;
+        return -1;
+      }
+      char line[64];
+      snprintf(line, sizeof line, "%s %u\n",
+               request == kFbLayerEnable ? "EN_LAYER" : "SET_LAYER_INPUT_FORMAT",
+               static_cast<unsigned>(*static_cast<const uint8_t*>(arg)));
+      UniqueFd fd(open(kFbLayerRecord, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+      if (!fd || write(fd.get(), line, strlen(line)) < 0) return -1;
+      return 0;
+    }
     default:
       errno = ENOTTY;
       return -1;
@@ -166,7 +192,7 @@ bool fb_state_parse(const std::string& text, FbState* out) {
         st.green_offset >> st.blue_offset >> st.transp_offset >> st.yoffset >> st.blank >> st.pans))
     return false;
   if (st.xres == 0 || st.yres == 0 || st.xres > 4096 || st.yres > 4096 || st.pages == 0 ||
-      st.pages > 4 || st.bits_per_pixel != 32)
+      st.pages > 4 || (st.bits_per_pixel != 16 && st.bits_per_pixel != 32))
     return false;
   *out = st;
   return true;

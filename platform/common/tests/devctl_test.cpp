@@ -25,7 +25,7 @@ TEST(FbState, RoundTripAndRejectedLines) {
       "",                                       // empty
       "480 800 32 2 8 16 24 0 0 0",             // a field short
       "0 800 32 2 8 16 24 0 0 0 0",             // no width
-      "480 800 16 2 8 16 24 0 0 0 0",           // not 32 bits per pixel
+      "480 800 24 2 8 16 24 0 0 0 0",           // neither 16 nor 32 bits per pixel
       "480 800 32 9 8 16 24 0 0 0 0",           // too many pages
       "99999 800 32 2 8 16 24 0 0 0 0",         // too wide
       "480 x 32 2 8 16 24 0 0 0 0",             // not a number

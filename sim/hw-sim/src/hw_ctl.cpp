@@ -91,7 +91,15 @@ bool read_shown(Shown* out) {
   if (pread(fd.get(), page.data(), len, static_cast<off_t>(first)) != static_cast<ssize_t>(len))
     return false;
   out->rgb.resize(static_cast<size_t>(st.xres) * st.yres * 3);
-  for (size_t i = 0; i < static_cast<size_t>(st.xres) * st.yres; ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(st.xres) * st.yres && st.bits_per_pixel == 16; ++i) {
+    uint16_t w;  // RGB 5-6-5, little-endian; each part widened to 8 bits
+    memcpy(&w, &page[i * 2], 2);
+    const unsigned r = (w >> 11) & 0x1f, g = (w >> 5) & 0x3f, b = w & 0x1f;
+    out->rgb[i * 3] = static_cast<uint8_t>((r << 3) | (r >> 2));
+    out->rgb[i * 3 + 1] = static_cast<uint8_t>((g << 2) | (g >> 4));
+    out->rgb[i * 3 + 2] = static_cast<uint8_t>((b << 3) | (b >> 2));
+  }
+  for (size_t i = 0; i < static_cast<size_t>(st.xres) * st.yres && st.bits_per_pixel == 32; ++i) {
     uint32_t w;
     memcpy(&w, &page[i * 4], 4);
     out->rgb[i * 3] = static_cast<uint8_t>(w >> st.red_offset);

@@ -41,12 +41,15 @@ bool Display::setup(const Nodes& nodes) {
   st.xres = setting_u32(nodes, "fb_width", st.xres, 64, 2048);
   st.yres = setting_u32(nodes, "fb_height", st.yres, 64, 2048);
   st.pages = setting_u32(nodes, "fb_pages", st.pages, 1, 2);
+  // The board's panel runs at 16 bits per pixel unless set otherwise.
+  st.bits_per_pixel = setting_u32(nodes, "fb_bpp", 16, 16, 32) == 32 ? 32 : 16;
   mkdir("/dev/graphics", 0755);
   bool ok = true;
   // A new file each start: a screen program still mapping the old one keeps its memory.
   unlink(board::kFbPath);
+  unlink(board::kFbLayerRecord);
   board::UniqueFd fb(open(board::kFbPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fb || ftruncate(fb.get(), static_cast<off_t>(st.mem_size())) != 0) {
+  if (!fb || ftruncate(fb.get(), static_cast<off_t>(st.max_mem_size())) != 0) {
     LOGE("cannot make %s: %s", board::kFbPath, strerror(errno));
     ok = false;
   }

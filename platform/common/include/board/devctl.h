@@ -8,7 +8,8 @@
 
 // Device request on an open descriptor, with the argument of the request (as ioctl takes it).
 // On the host board: requests on the framebuffer "/dev/graphics/fb0" (screen information,
-// put, pan, blank) are answered from the simulated display's state; console mode requests on
+// put, pan, blank) are answered from the simulated display's state, its layer requests
+// recorded; console mode requests on
 // "/dev/tty0" are only recorded in /data/board/console (a real console is never switched);
 // the name request of an input node "/dev/input/eventN" gives the simulated device's name.
 // Anything else is a plain ioctl. Returns what ioctl returns (-1 with errno on failure).
@@ -22,11 +23,16 @@ constexpr const char kFbStatePath[] = "/dev/graphics/.fb0.state";
 constexpr const char kConsolePath[] = "/dev/tty0";
 constexpr const char kConsoleRecord[] = "/data/board/console";
 constexpr const char kInputDir[] = "/dev/input";
+// The display driver's layer requests on the framebuffer (argument: pointer to one byte),
+// recorded one line each ("EN_LAYER V", "SET_LAYER_INPUT_FORMAT V") in kFbLayerRecord.
+constexpr unsigned long kFbLayerEnable = 0x40014309;       // _IOW('C', 9, u8)
+constexpr unsigned long kFbLayerInputFormat = 0x40014301;  // _IOW('C', 1, u8)
+constexpr const char kFbLayerRecord[] = "/dev/graphics/.fb0.layers";
 
 // State of the simulated framebuffer, kept beside it as one text line.
 struct FbState {
   uint32_t xres = 480, yres = 800;
-  uint32_t bits_per_pixel = 32;
+  uint32_t bits_per_pixel = 32;      // 16 (RGB 5-6-5) or 32
   uint32_t pages = 2;                 // memory holds this many full pages
   uint32_t red_offset = 8, green_offset = 16, blue_offset = 24, transp_offset = 0;
   uint32_t yoffset = 0;               // first row shown (pan)
@@ -34,6 +40,9 @@ struct FbState {
   uint32_t pans = 0;                  // pans done so far
   uint32_t line_length() const { return xres * (bits_per_pixel / 8); }
   uint64_t mem_size() const { return static_cast<uint64_t>(line_length()) * yres * pages; }
+  // The memory behind the pages at the deepest colour depth (32 bits): a screen program may
+  // switch between 16 and 32 bits per pixel with a put request.
+  uint64_t max_mem_size() const { return static_cast<uint64_t>(xres) * 4 * yres * pages; }
 };
 
 // Reads and writes the state file (under a lock of the file itself). False on a missing
