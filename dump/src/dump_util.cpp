@@ -51,6 +51,9 @@ int spawn_argv(const std::vector<std::string>& argv) {
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    // The command leaves the caller's process group before it starts: init ends a service's
+    // group when the service exits, and a background command must outlive the caller.
+    setsid();
     pid_t inner = fork();
     if (inner == 0) exec_child(argv);
     _exit(inner < 0 ? 1 : 0);

@@ -15,7 +15,8 @@ namespace dump {
 // Runs argv[0] (searched in PATH) with argv, no shell; waits and returns its exit status,
 // -1 when it could not run.
 int run_argv(const std::vector<std::string>& argv);
-// Starts argv without waiting (the child is reaped by an intermediate process).
+// Starts argv without waiting (the child is reaped by an intermediate process), in a session
+// of its own so that it outlives the caller and the caller's process group.
 int spawn_argv(const std::vector<std::string>& argv);
 // Removes a file or a folder with everything in it; 0 or -1.
 int remove_tree(const std::string& path);

@@ -188,6 +188,8 @@ TEST_F(ElogBoard, PcLogStartOnTheSocketHandsTheChannelsOver) {
   ASSERT_TRUE(send_text("xx pc_log_start"));
   EXPECT_TRUE(wait_for([] { return elog_pids().empty(); }));
   EXPECT_TRUE(sim_saw("hls 12029") && sim_saw("pfm 12")) << read_file(kSimLog);
+  // The broadcast runs in the background: it may be recorded after the collector is gone.
+  EXPECT_TRUE(wait_for([&] { return !statuses_since(intents_from_).empty(); }));
   EXPECT_EQ(statuses_since(intents_from_), std::vector<int>{103});
   EXPECT_TRUE(board_test::wait_prop("init.svc.kt-elog", "stopped"));
 }

@@ -620,7 +620,6 @@ int main(int argc, char** argv) {
     log_debug_msg("elog_cfg_check fail.\r\n");
     _exit(0);
   }
-  g_exit_timer = -1;
   long ret = kt_elog_start();
   if (ret != 0) {
     log_debug_msg("kt_elog_start fail. ret_val=%ld\n", ret);
