@@ -104,11 +104,13 @@ int log_fd() {
 // on the log folder; whoever finds the file already rotated only follows.
 void keep_bound(size_t len) {
   struct stat st;
-  // Missing for the moment of a rotation: the message goes to the file just rotated out.
-  if (stat(BOARD_LOG_MAIN, &st) != 0) return;
   long long bound = g_bound.load(std::memory_order_relaxed);
-  bool full = st.st_size > 0 && st.st_size + static_cast<long long>(len) > bound;
-  if (is_current(st) && !full) return;
+  // Missing for the moment of a rotation: wait for the rotating process below, so that no
+  // message lands in the file just rotated out while the new one is being made.
+  if (stat(BOARD_LOG_MAIN, &st) == 0) {
+    bool full = st.st_size > 0 && st.st_size + static_cast<long long>(len) > bound;
+    if (is_current(st) && !full) return;
+  }
 
   std::lock_guard<std::mutex> lock(g_open_mutex);
   int dir = open(BOARD_LOG_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
