@@ -308,10 +308,21 @@ void kq_set_cmd_mapping_name(const char* name) {
 
 int32_t kq_start_cmd_thread() { return g_cmd_worker.start(cmd_loop) ? 0 : ERR_SYSCALL_FAILED; }
 
+void kq_remove_stale_links() {
+  {
+    std::lock_guard<std::mutex> g(g_pty_lock);
+    if (g_cmd_pty.m_ptm_fd < 0 && g_cmd_pty.m_pts_mapping_name_a[0]) pub_pty_delete_mapping(&g_cmd_pty);
+  }
+  kq_remove_listener_link();
+}
+
 void kq_deinit_resource() {
   // The command thread closes its own pseudo-terminal when it stops.
   if (!g_cmd_worker.stop(3000)) {
     std::lock_guard<std::mutex> g(g_pty_lock);
     pub_pty_delete_mapping(&g_cmd_pty);
   }
+  // The process is ending (or left to init's stop): a listener link left behind would point at
+  // a freed pseudo-terminal that the next run may hand to another terminal.
+  kq_remove_listener_link();
 }

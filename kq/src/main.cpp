@@ -134,6 +134,7 @@ long kq_handle_init() {
   auto_start_service_list_read();
   auto_start_service_list_run();
   kq_set_cmd_mapping_name(g_tty_cmd);
+  kq_remove_stale_links();
   if (kq_is_can_start_log_service() == 0) start_log_service();
   if (kq_start_cmd_thread() != 0) {
     KQ_LOGE("pthread_create() fail: %ld", static_cast<long>(ERR_SYSCALL_FAILED));

@@ -85,6 +85,10 @@ class Port {
 };
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+bool is_link(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
 
 std::vector<pid_t> capture_pids() { return pids_of({"/usr/bin/tcpdump"}); }
 std::vector<pid_t> logcat_pids() { return pids_of({"/system/bin/logcat", "-r"}); }
@@ -330,7 +334,9 @@ TEST(KqBoard, StopAndRestart) {
   ASSERT_EQ(0, board_test::run({"/system/bin/kill-kq"}));
   EXPECT_TRUE(board_test::wait_prop("init.svc.kt-qsv-kq", "stopped"));
   EXPECT_TRUE(wait_for([] { return capture_pids().empty(); }));
-  EXPECT_FALSE(exists(kCmdTty));
+  EXPECT_FALSE(is_link(kCmdTty));
+  // No link is left to a freed terminal that the next run could hand out for the other port.
+  EXPECT_FALSE(is_link("/dev/ttykq1"));
   std::string trace = read_file("/data/local/log/kq.log");
   EXPECT_NE(std::string::npos, trace.find("signal_treatment signal[12-SIGUSR2]")) << trace;
   EXPECT_NE(std::string::npos, trace.find("signal_treatment PUB_UTIL_RESET_PROCESS_SIGNAL exit")) << trace;

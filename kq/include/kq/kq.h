@@ -147,6 +147,9 @@ void auto_start_service_list_run();
 // The command thread (a stoppable worker) and the command pseudo-terminal.
 void kq_set_cmd_mapping_name(const char* name);
 int32_t kq_start_cmd_thread();
+// Removes the command and listener links a killed earlier run left behind, before this run
+// opens any pseudo-terminal (a stale link may name a terminal this run gets for another use).
+void kq_remove_stale_links();
 void kq_deinit_resource();
 
 // Set handlers of the rows.
@@ -160,3 +163,5 @@ int32_t handle_kq_delete_log_set(int, kq_buf_st*, kq_buf_st*, const char*);
 // ---- Shell service -------------------------------------------------------------------------
 int open_ptm(char* name, size_t size);
 int32_t kq_listener_loop();
+// Removes the listener link "/dev/ttykq1".
+void kq_remove_listener_link();
