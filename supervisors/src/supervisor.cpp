@@ -4,9 +4,9 @@
 
 #include <android/log.h>
 #include <cutils/properties.h>
+#include <cutils/uevent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -181,31 +181,15 @@ void fxt_manager_handle_monitor_usb_loop(const board::StopToken& stop, int sock)
     g_usb_state = 255;
     const board::StopToken::Wait w = stop.wait_fd(s.get(), POLLIN, -1);
     if (w != board::StopToken::Wait::Ready) break;
-    const ssize_t n = recv(s.get(), msg, sizeof(msg), MSG_DONTWAIT);
+    const ssize_t n = uevent_kernel_multicast_recv(s.get(), msg, sizeof(msg));
     if (n <= 0) continue;
     on_usb_message(msg, static_cast<size_t>(n));
   }
 }
 
-int open_uevent_socket() {
-  board::UniqueFd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
-  if (!s) return -1;
-  const int size = 1024;
-  setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  sockaddr_nl addr{};
-  addr.nl_family = AF_NETLINK;
-  addr.nl_pid = static_cast<uint32_t>(getpid());
-  addr.nl_groups = 1;
-  if (bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    // Another socket of the process holds the own id: let the kernel choose one.
-    addr.nl_pid = 0;
-    if (bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
-  }
-  return s.release();
-}
-
 bool start_usb_thread() {
-  const int sock = open_uevent_socket();
+  // Credentials are passed so that only messages from root (the kernel) are taken.
+  const int sock = uevent_open_socket(1024, true);
   if (sock < 0) return false;
   if (!g_usb_thread.start([sock](const board::StopToken& stop) {
         fxt_manager_handle_monitor_usb_loop(stop, sock);

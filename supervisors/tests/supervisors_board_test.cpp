@@ -18,30 +18,12 @@
 namespace {
 
 using board_test::prop;
+using board_test::send_usb_uevent;
 using board_test::wait_for;
 using board_test::wait_prop;
 
 const char kSerialNum[] = "/sys/class/android_usb/f_serial/serial_port_num";
 const char kUsbState[] = "/sys/class/android_usb/android0/state";
-
-// A kernel uevent as the USB gadget driver sends it.
-bool send_uevent(const std::string& state) {
-  int s = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
-  if (s < 0) return false;
-  std::string msg = "change@/devices/virtual/android_usb/android0";
-  msg += '\0';
-  msg += "ACTION=change";
-  msg += '\0';
-  msg += "USB_STATE=" + state;
-  msg += '\0';
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  to.nl_groups = 1;
-  const bool ok = sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
-                  static_cast<ssize_t>(msg.size());
-  close(s);
-  return ok;
-}
 
 std::string log_of(const std::string& tag) {
   std::string out;
@@ -63,7 +45,7 @@ bool deliver(const std::string& tag, const std::string& state) {
     return n;
   }();
   return wait_for([&] {
-    if (!send_uevent(state)) return false;
+    if (!send_usb_uevent(state)) return false;
     size_t n = 0;
     const std::string log = log_of(tag);
     for (size_t p = log.find(seen); p != std::string::npos; p = log.find(seen, p + 1)) ++n;
