@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "board/board_rt.h"
 #include "elog/elog_util.h"
@@ -34,9 +35,11 @@ std::atomic<bool> g_restarting{false};
 std::atomic<bool> g_connected{false};
 std::atomic<bool> g_ending{false};
 
+// The workers are started by the main thread and stopped by the signal thread.
+std::mutex g_threads_lock;
 board::Worker g_usb_thread;
 board::Worker g_restart_thread;
-int g_restart_fd = -1;
+std::atomic<int> g_restart_fd{-1};
 
 #define SUP_LOGI(...) __android_log_print(ANDROID_LOG_INFO, g_kind->program, __VA_ARGS__)
 #define SUP_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, g_kind->program, __VA_ARGS__)
@@ -191,6 +194,7 @@ bool start_usb_thread() {
   // Credentials are passed so that only messages from root (the kernel) are taken.
   const int sock = uevent_open_socket(1024, true);
   if (sock < 0) return false;
+  std::lock_guard<std::mutex> lock(g_threads_lock);
   if (!g_usb_thread.start([sock](const board::StopToken& stop) {
         fxt_manager_handle_monitor_usb_loop(stop, sock);
       })) {
@@ -201,6 +205,7 @@ bool start_usb_thread() {
 }
 
 void stop_usb_thread() {
+  std::lock_guard<std::mutex> lock(g_threads_lock);
   g_usb_thread.stop();
   SUP_LOGI(g_kind->wrp ? "wrp_manager_stop exit." : "dvq_manager_stop exit.");
 }
@@ -228,9 +233,9 @@ void restart_wrp() {
 // The restart runs in a thread of its own, so that a SIGUSR2 arriving meanwhile is seen and
 // answered at once.
 void restart_loop(const board::StopToken& stop) {
-  while (stop.wait_fd(g_restart_fd, POLLIN, -1) == board::StopToken::Wait::Ready) {
+  while (stop.wait_fd(g_restart_fd.load(), POLLIN, -1) == board::StopToken::Wait::Ready) {
     uint64_t v;
-    if (read(g_restart_fd, &v, sizeof(v)) != sizeof(v)) continue;
+    if (read(g_restart_fd.load(), &v, sizeof(v)) != sizeof(v)) continue;
     restart_wrp();
   }
 }
@@ -245,13 +250,16 @@ void signal_treatment(const board::SignalInfo& info) {
       return;
     }
     const uint64_t one = 1;
-    if (write(g_restart_fd, &one, sizeof(one)) != sizeof(one)) g_restarting = false;
+    if (write(g_restart_fd.load(), &one, sizeof(one)) != sizeof(one)) g_restarting = false;
     return;
   }
   if (g_ending.exchange(true)) return;
   SUP_LOGI("%s()", "deinit_resource");
   stop_usb_thread();
-  g_restart_thread.stop();
+  {
+    std::lock_guard<std::mutex> lock(g_threads_lock);
+    g_restart_thread.stop();
+  }
   _exit(0);
 }
 
@@ -266,6 +274,7 @@ void run(const Kind& kind) {
   if (!signals.start({SIGINT, SIGTERM, SIGSEGV, SIGBUS, SIGUSR2}, signal_treatment))
     SUP_LOGE("signal thread failed");
   if (kind.wrp) {
+    std::lock_guard<std::mutex> lock(g_threads_lock);
     g_restart_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (g_restart_fd < 0 || !g_restart_thread.start(restart_loop)) SUP_LOGE("restart thread failed");
   }
