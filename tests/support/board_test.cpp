@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,24 @@
 #include <sstream>
 
 namespace board_test {
+
+bool send_usb_uevent(const std::string& state) {
+  int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  if (s < 0) return false;
+  std::string msg = "change@/devices/virtual/android_usb/android0";
+  msg += '\0';
+  msg += "ACTION=change";
+  msg += '\0';
+  msg += "USB_STATE=" + state;
+  msg += '\0';
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_groups = 1;
+  const bool ok = sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof(to)) == static_cast<ssize_t>(msg.size());
+  close(s);
+  return ok;
+}
 
 bool sleep_ms_then(int ms) {
   poll(nullptr, 0, ms);

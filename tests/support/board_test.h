@@ -34,6 +34,10 @@ std::string read_file(const std::string& path);
 // Replaces a file's content with text (made when missing).
 void write_file(const std::string& path, const std::string& text);
 
+// Sends a kernel uevent as the USB gadget driver does, with "USB_STATE=" state; false when
+// the board gives no uevent socket.
+bool send_usb_uevent(const std::string& state);
+
 bool sleep_ms_then(int ms);  // internal: one poll step of wait_for
 
 template <class Pred>

@@ -27,6 +27,7 @@
 namespace {
 
 using board_test::read_file;
+using board_test::send_usb_uevent;
 using board_test::wait_for;
 
 const char kSimLog[] = "/data/elog-sim.log";
@@ -161,27 +162,8 @@ TEST_F(WrpBoard, UsbBridgeForwardsAtAndServesTheLogChannel) {
   EXPECT_TRUE(modem.take("AT+CSQ\r")) << modem.got;
 }
 
-// A kernel uevent as the USB gadget driver sends it.
-bool send_uevent(const std::string& state) {
-  int s = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
-  if (s < 0) return false;
-  std::string msg = "change@/devices/virtual/android_usb/android0";
-  msg += '\0';
-  msg += "ACTION=change";
-  msg += '\0';
-  msg += "USB_STATE=" + state;
-  msg += '\0';
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  to.nl_groups = 1;
-  bool ok = sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
-            static_cast<ssize_t>(msg.size());
-  close(s);
-  return ok;
-}
-
 TEST_F(WrpBoard, UsbDisconnectReleasesTheChannelAndEndsTheAgent) {
-  if (!send_uevent("CONFIGURED")) GTEST_SKIP() << "no uevent sending in this board: " << strerror(errno);
+  if (!send_usb_uevent("CONFIGURED")) GTEST_SKIP() << "no uevent sending in this board: " << strerror(errno);
   Sim sim;
   Pty pc("/dev/wrp-pc"), modem("/dev/wrp-modem");
   ASSERT_GT(start_usb(), 0);
@@ -189,12 +171,12 @@ TEST_F(WrpBoard, UsbDisconnectReleasesTheChannelAndEndsTheAgent) {
   ASSERT_TRUE(pc.take("\r\nOK\r\n")) << pc.got;
   pc.put(frame(ELOG_REQ_ACCESS));
   ASSERT_TRUE(pc.take(kSimStamp));
-  EXPECT_TRUE(send_uevent("CONFIGURED"));
+  EXPECT_TRUE(send_usb_uevent("CONFIGURED"));
   pc.put("AT^DDSET?\r");
   EXPECT_TRUE(pc.take("^DDSET:1,0\r\nOK\r\n")) << pc.got;
   int status = -1;
   EXPECT_TRUE(wait_for([&] {
-    send_uevent("DISCONNECTED");
+    send_usb_uevent("DISCONNECTED");
     return waitpid(agent_, &status, WNOHANG) == agent_;
   }));
   agent_ = -1;
