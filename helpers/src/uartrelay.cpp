@@ -10,6 +10,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,8 @@ struct Relay {
   board::UniqueFd recv_ip_data_sock;
   board::UniqueFd send_data_sock;
   std::atomic<bool> stop{false};
+  // Readable while the threads are being stopped: wakes their receive waits.
+  board::UniqueFd stop_wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   pthread_t at_thread{};
   pthread_t ip_thread{};
   bool at_running = false;
@@ -106,10 +109,12 @@ int create_udp_socket(const char* ip, int port) {
   return fd;
 }
 
-// Waits up to 1 s for a datagram; its length, 0 when none came (or on a receive error).
-ssize_t receive(int fd, char* buf, size_t cap, sockaddr_in* from, const char* who) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 1000) <= 0) return 0;
+// Waits for a datagram or the stop wake; its length, 0 when none came (or on a receive error).
+ssize_t receive(int fd, int stop_wake, char* buf, size_t cap, sockaddr_in* from,
+                const char* who) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stop_wake, POLLIN, 0}};
+  if (poll(p, stop_wake >= 0 ? 2 : 1, stop_wake >= 0 ? -1 : 1000) <= 0) return 0;
+  if ((p[0].revents & POLLIN) == 0) return 0;
   socklen_t flen = sizeof(*from);
   ssize_t n = recvfrom(fd, buf, cap, 0, reinterpret_cast<sockaddr*>(from), &flen);
   if (n < 0) {
@@ -127,7 +132,8 @@ void* recv_at_data(void* arg) {
   char send_str[helpers::kUartMsgMax + 1];
   while (!relay->stop.load()) {
     sockaddr_in from{};
-    ssize_t total = receive(fd, msg, helpers::kUartMsgMax, &from, "recv_at_data");
+    ssize_t total = receive(fd, relay->stop_wake.get(), msg, helpers::kUartMsgMax, &from,
+                            "recv_at_data");
     if (total <= 0) continue;
     msg[total] = '\0';
     char fromip[INET_ADDRSTRLEN] = "";
@@ -181,8 +187,8 @@ void* recv_ip_data(void* arg) {
   char msg[helpers::kUartMsgMax + 1];
   while (!relay->stop.load()) {
     sockaddr_in from{};
-    ssize_t total =
-        receive(relay->recv_ip_data_sock.get(), msg, helpers::kUartMsgMax, &from, "recv_ip_data");
+    ssize_t total = receive(relay->recv_ip_data_sock.get(), relay->stop_wake.get(), msg,
+                            helpers::kUartMsgMax, &from, "recv_ip_data");
     if (total <= 0) continue;
     msg[total] = '\0';
     char fromip[INET_ADDRSTRLEN] = "";
@@ -213,13 +219,18 @@ void* recv_ip_data(void* arg) {
 // Stops the threads of the old address and closes its sockets.
 void teardown(Relay& relay) {
   relay.stop.store(true);
-  // Each thread polls with a 1 s time-out, so it sees the flag well within this wait.
+  const uint64_t one = 1;
+  if (relay.stop_wake && write(relay.stop_wake.get(), &one, sizeof one) < 0)
+    LOGE("stop wake error: %s", strerror(errno));
   if (relay.at_running && !board::join_bounded(relay.at_thread, 10000)) process_exit(-1);
   if (relay.ip_running && !board::join_bounded(relay.ip_thread, 10000)) process_exit(-1);
   relay.at_running = relay.ip_running = false;
   relay.recv_at_data_sock.reset();
   relay.recv_ip_data_sock.reset();
   relay.send_data_sock.reset();
+  uint64_t count = 0;
+  if (relay.stop_wake && read(relay.stop_wake.get(), &count, sizeof count) < 0 && errno != EAGAIN)
+    LOGE("stop wake error: %s", strerror(errno));
   relay.stop.store(false);
 }
 
