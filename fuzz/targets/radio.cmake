@@ -11,3 +11,10 @@ board_fuzz_target(NAME radio_uevent
 board_fuzz_target(NAME radiocfg_modem
   SOURCES fuzz/targets/radiocfg_modem.cpp radio/src/radiocfg_expect.cpp
   INCLUDES ${BOARD_REPO_ROOT}/radio/src)
+# The OTA responder's request handling and the recovery property file reader.
+board_fuzz_target(NAME radio_ota
+  SOURCES fuzz/targets/radio_ota.cpp platform/radiolink/src/radiolink_ota.cpp
+  INCLUDES ${BOARD_REPO_ROOT}/platform/radiolink/include)
+board_fuzz_target(NAME radio_recovery
+  SOURCES fuzz/targets/radio_recovery.cpp radio/src/radio_recovery.cpp
+  INCLUDES ${BOARD_REPO_ROOT}/radio/src ${BOARD_REPO_ROOT}/platform/radiolink/include)

@@ -6,17 +6,18 @@
 
 namespace {
 int g_calls = 0;
-void one(int) { ++g_calls; }
-void two(int, int) { ++g_calls; }
-void ptr(void*) { ++g_calls; }
-void except(int event, void*) {
-  if (event != 1) abort();
+void any(int, int, void* data) {
+  if (data != nullptr) abort();
+  ++g_calls;
+}
+void except(int event, int, void* data) {
+  if (event != 1 || data == nullptr) abort();
   ++g_calls;
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  radiolink_callbacks t = {except, one, one, two, one, ptr, one, one};
+  radiolink_callbacks t = {except, any, any, any, any, any, any, any};
   char held[64];
   size_t len = 0;
   const char* text = reinterpret_cast<const char*>(data);

@@ -7,7 +7,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 
 #include <android/log.h>
 #include <cutils/properties.h>
@@ -21,26 +27,29 @@
 namespace radio {
 
 std::atomic<int> g_key_state{0};
-std::atomic<time_t> g_key_time{0};
+std::atomic<int64_t> g_key_time_ms{0};
 
 namespace {
+
+// Set while a modem reset runs: a second exception report meanwhile is dropped.
+std::atomic<bool> g_resetting{false};
 
 std::atomic<int> g_device_type{0};
 std::atomic<int> g_sync_state{0};
 
-void onExceptInfo(int event, void* data);
-void onAccessState(int state);
-void onSyncState(int state);
-void onDataBearState(int priority, int state);
-void onMaxPowerState(int state);
-void onRadioParameter(void* data);
-void onError(int err_code);
-void onDevicetype(int type);
+void onExceptInfo(int event, int, void* data);
+void onAccessState(int state, int, void*);
+void onSyncState(int state, int, void*);
+void onDataBearState(int priority, int state, void*);
+void onMaxPowerState(int state, int, void*);
+void onRadioParameter(int, int, void*);
+void onError(int err_code, int, void*);
+void onDevicetype(int type, int, void*);
 
 radiolink_callbacks g_table = {onExceptInfo,    onAccessState,   onSyncState, onDataBearState,
                                onMaxPowerState, onRadioParameter, onError,     onDevicetype};
 
-void onAccessState(int state) {
+void onAccessState(int state, int, void*) {
   const int type = g_device_type.load();
   LOGI("<< onAccessState: state = %d, device type =%d", state, type);
   const LedPair leds = access_state_leds(state, type);
@@ -61,24 +70,24 @@ void onAccessState(int state) {
   if (leds.led3 >= 0) set_led(kLed3, leds.led3);
 }
 
-void onSyncState(int state) {
+void onSyncState(int state, int, void*) {
   LOGI("<< onSyncState: state = %d", state);
   g_sync_state = state;
   LOGI("-----------onSyncState echo 0 to kt3150_led");
   set_led(kLed1, 0);
 }
 
-void onDataBearState(int priority, int state) {
+void onDataBearState(int priority, int state, void*) {
   LOGI("<< onDataBearState: priority = %d, state = %d", priority, state);
 }
 
-void onMaxPowerState(int state) { LOGI("<< onMaxPowerState: state = %d", state); }
+void onMaxPowerState(int state, int, void*) { LOGI("<< onMaxPowerState: state = %d", state); }
 
-void onRadioParameter(void*) { LOGI("<< onRadioParameter"); }
+void onRadioParameter(int, int, void*) { LOGI("<< onRadioParameter"); }
 
-void onError(int err_code) { LOGI("<< onError: err_code = %d", err_code); }
+void onError(int err_code, int, void*) { LOGI("<< onError: err_code = %d", err_code); }
 
-void onDevicetype(int type) {
+void onDevicetype(int type, int, void*) {
   LOGI("<< onDevicetype: state = %d", type);
   g_device_type = type;
   if (type == 1) {
@@ -95,6 +104,9 @@ void onDevicetype(int type) {
 // The modem reset road: wait for a dump in progress, reset the modem through the AT channel
 // daemon and register again.
 void* exception_process_loop(void*) {
+  struct Done {
+    ~Done() { g_resetting = false; }
+  } done;
   LOGI("exception_process_loop enter");
   LOGI("-----------onSyncState echo 0 to kt3150_led3");
   set_led(kLed3, 0);
@@ -151,11 +163,16 @@ void* exception_process_loop(void*) {
   return nullptr;
 }
 
-void onExceptInfo(int, void*) {
+void onExceptInfo(int, int, void*) {
   LOGI("onExceptInfo enter");
+  if (g_resetting.exchange(true)) {
+    LOGI("a modem reset is running: exception report dropped");
+    return;
+  }
   pthread_t thread;
   const int r = board::create_thread(&thread, exception_process_loop, nullptr);
   if (r != 0) {
+    g_resetting = false;
     LOGE("exception_process_loop fail =%d", r);
     return;
   }
@@ -180,6 +197,26 @@ bool all_of(const char* s, size_t n, bool digits) {
 }
 
 // "lower-case letters followed by digits", 8 characters, at least one of each.
+// Replaces the credential file whole: a temporary file of mode 0640 renamed over it.
+int write_credential_file(const char* user, const char* pass) {
+  const std::string tmp = std::string(kWebuiFile) + ".tmp";
+  unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return -1;
+  char line[20];
+  const int n = snprintf(line, sizeof(line), "%s %s\n", user, pass);
+  const bool ok = n > 0 && write(fd, line, static_cast<size_t>(n)) == n && fchmod(fd, 0640) == 0 &&
+                  fsync(fd) == 0;
+  memset(line, 0, sizeof(line));
+  if (close(fd) != 0 || !ok || rename(tmp.c_str(), kWebuiFile) != 0) {
+    const int e = errno;
+    unlink(tmp.c_str());
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
 bool credential_form(const char* s) {
   size_t letters = 0;
   while (letters < 8 && s[letters] >= 'a' && s[letters] <= 'z') ++letters;
@@ -207,23 +244,6 @@ void set_led(const char* path, int on) {
   close(fd);
 }
 
-bool split_property_line(const char* line, char* key, size_t key_cap, char* value,
-                         size_t value_cap) {
-  constexpr size_t kMax = 127;
-  if (line == nullptr || key == nullptr || value == nullptr || key_cap <= kMax ||
-      value_cap <= kMax)
-    return false;
-  const char* eq = strchr(line, '=');
-  if (eq == nullptr) return false;
-  const size_t klen = static_cast<size_t>(eq - line);
-  const size_t vlen = strlen(eq + 1);
-  if (klen > kMax || vlen > kMax) return false;
-  memcpy(key, line, klen);
-  key[klen] = '\0';
-  memcpy(value, eq + 1, vlen + 1);
-  return true;
-}
-
 bool parse_webui_default(const char* text, char* user, char* pass) {
   if (text == nullptr || strlen(text) < 17 || text[8] != ' ') return false;
   if (!credential_form(text) || !credential_form(text + 9)) return false;
@@ -237,9 +257,11 @@ bool parse_webui_default(const char* text, char* user, char* pass) {
   return true;
 }
 
-int remove_dir_tree(const char* path) {
+namespace {
+
+int remove_tree(const std::string& path) {
   struct stat st;
-  if (lstat(path, &st) != 0) {
+  if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
       printf("dir not exsit!\n");
       return 0;
@@ -247,26 +269,31 @@ int remove_dir_tree(const char* path) {
     printf("get directory stat error: %s\n", strerror(errno));
     return -1;
   }
-  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return remove(path);
   if (!S_ISDIR(st.st_mode)) {
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return unlink(path.c_str());
     printf("unknow file type!\n");
     return -1;
   }
-  DIR* dir = opendir(path);
+  DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return -1;
   int result = 0;
   while (dirent* e = readdir(dir)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    char child[128];
-    const int n = snprintf(child, sizeof(child), "%s/%s", path, e->d_name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(child) || remove_dir_tree(child) != 0) {
+    if (remove_tree(path + "/" + e->d_name) != 0) {
       result = -1;
       break;
     }
   }
   closedir(dir);
-  if (result == 0) rmdir(path);
+  if (result == 0 && rmdir(path.c_str()) != 0) result = -1;
   return result;
+}
+
+}  // namespace
+
+int remove_dir_tree(const char* path) {
+  if (path == nullptr || path[0] == '\0') return -1;
+  return remove_tree(path);
 }
 
 void recovery_Initialization() {
@@ -275,56 +302,97 @@ void recovery_Initialization() {
     LOGE("recovery_Initialization():open init file failed");
     return;
   }
-  // The credential comes from the board's default setting; a malformed setting is not
-  // written out.
+  // The credential comes from the device's own setting, else the image's default; a
+  // malformed setting is not written out. Its text never reaches the log.
   char setting[64] = {};
-  FILE* d = fopen(kWebuiDefault, "r");
+  const char* source = access(kWebuiDevice, F_OK) == 0 ? kWebuiDevice : kWebuiDefault;
+  FILE* d = fopen(source, "re");
   if (d != nullptr) {
     if (fgets(setting, sizeof(setting), d) == nullptr) setting[0] = '\0';
     fclose(d);
   }
   char user[9], pass[9];
   if (parse_webui_default(setting, user, pass)) {
-    FILE* w = fopen(kWebuiFile, "w");
-    if (w != nullptr) {
-      fprintf(w, "%s %s\n", user, pass);
-      fclose(w);
-    } else {
-      LOGE("open %s failed (%s)", kWebuiFile, strerror(errno));
-    }
+    if (write_credential_file(user, pass) != 0)
+      LOGE("write %s failed (%s)", kWebuiFile, strerror(errno));
   } else {
-    LOGE("default web-interface credential setting %s is missing or malformed", kWebuiDefault);
+    LOGE("web-interface credential setting %s is missing or malformed", source);
   }
-  char line[256];
-  if (fgets(line, sizeof(line), f) != nullptr && strstr(line, "[property]") != nullptr) {
-    while (fgets(line, sizeof(line), f) != nullptr) {
-      if (strstr(line, "[property_end]") != nullptr) break;
-      // The rest of a line longer than the buffer is skipped with it.
-      const bool whole = strchr(line, '\n') != nullptr || feof(f);
-      if (!whole) {
-        int c;
-        while ((c = fgetc(f)) != EOF && c != '\n') {
+  memset(setting, 0, sizeof(setting));
+  memset(pass, 0, sizeof(pass));
+  read_recovery_properties(
+      f,
+      [](const char* key, const char* value, const char* line, void*) {
+        if (key == nullptr) {
+          LOGE("line:%s (skipped: no key=value of at most 127 characters each)", line);
+          return;
         }
-      }
-      char key[128], value[128];
-      if (!whole || !split_property_line(line, key, sizeof(key), value, sizeof(value))) {
-        LOGE("line:%s (skipped: no key=value of at most 127 characters each)", line);
-        continue;
-      }
-      LOGE("key:%s", key);
-      LOGE("value:%s", value);
-      LOGE("line:%s", line);
-      property_set(key, value);
-      if (run_command({"sync"}) < 0) LOGE("recovery_Initialization failed 1\n");
-      board::sleep_scaled_ms(1000);
-    }
-  }
+        LOGE("key:%s", key);
+        LOGE("value:%s", value);
+        LOGE("line:%s", line);
+        property_set(key, value);
+        if (run_command({"sync"}) < 0) LOGE("recovery_Initialization failed 1\n");
+        board::sleep_scaled_ms(1000);
+      },
+      nullptr);
   fclose(f);
+}
+
+int64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+
+// The factory-reset timer: one thread, started on first use, that sleeps on its condition
+// until a deadline is armed and runs the check when it passes.
+std::mutex g_timer_lock;
+std::condition_variable g_timer_cv;
+bool g_timer_armed = false;
+std::chrono::steady_clock::time_point g_timer_deadline;
+bool g_timer_started = false;
+
+void* timer_thread(void*) {
+  std::unique_lock<std::mutex> g(g_timer_lock);
+  for (;;) {
+    if (!g_timer_armed) {
+      g_timer_cv.wait(g);
+      continue;
+    }
+    if (g_timer_cv.wait_until(g, g_timer_deadline) != std::cv_status::timeout) continue;
+    if (std::chrono::steady_clock::now() < g_timer_deadline) continue;
+    g_timer_armed = false;
+    g.unlock();
+    factory_reset_check();
+    g.lock();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void schedule_factory_reset_check() {
+  std::lock_guard<std::mutex> g(g_timer_lock);
+  if (!g_timer_started) {
+    pthread_t t;
+    if (board::create_thread(&t, timer_thread, nullptr) != 0) {
+      LOGE("factory-reset timer thread failed");
+      return;
+    }
+    pthread_detach(t);
+    g_timer_started = true;
+  }
+  g_timer_deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(board::scaled_ms(5000));
+  g_timer_armed = true;
+  g_timer_cv.notify_all();
 }
 
 void factory_reset_check() {
   if (query_gpio_stat(kRecoveryKey) != 1 || g_key_state.load() != 1 ||
-      time(nullptr) - g_key_time.load() <= 4) {
+      monotonic_ms() - g_key_time_ms.load() <= static_cast<int64_t>(board::scaled_ms(4000))) {
     LOGI("recovery key not held: no factory reset");
     return;
   }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
+#include <stdint.h>
 #include <time.h>
 
 #include <atomic>
@@ -20,8 +22,10 @@ constexpr const char kLed2[] = "/sys/devices/a0590000.kt3150_led_gpio/kt3150_led
 constexpr const char kLed3[] = "/sys/devices/a0590000.kt3150_led_gpio/kt3150_led3";
 constexpr const char kRecoveryFile[] = "/data/recovery_Initialization_option.ini";
 constexpr const char kWebuiFile[] = "/data/etc/webui_user.txt";
-// The default web-interface credential: one line "user password" (8 characters each).
+// The default web-interface credential: one line "user password" (8 characters each). A
+// per-device setting under /fxt replaces the image's default when present.
 constexpr const char kWebuiDefault[] = "/system/etc/webui_default_user.txt";
+constexpr const char kWebuiDevice[] = "/fxt/webui_default_user.txt";
 
 // The table registered with the radio-control library.
 radiolink_callbacks* callback_table();
@@ -33,13 +37,16 @@ struct LedPair {
 };
 LedPair access_state_leds(int state, int device_type);
 
-// Recovery key state (0 released, 1 pressed) and the time of its last change, shared between
-// the uevent loop and the factory-reset check.
+// Recovery key state (0 released, 1 pressed) and the time of its last change (monotonic
+// milliseconds), shared between the uevent loop and the factory-reset check.
 extern std::atomic<int> g_key_state;
-extern std::atomic<time_t> g_key_time;
+extern std::atomic<int64_t> g_key_time_ms;
+int64_t monotonic_ms();
 
-// Runs the factory reset when the key is still pressed more than 4 s after the press.
+// Runs the factory reset when the key is still pressed more than 4 s (scaled) after the press.
 void factory_reset_check();
+// Runs factory_reset_check on the timer thread 5 s (scaled) from now; a later call re-arms it.
+void schedule_factory_reset_check();
 // Writes the web-interface credential file and applies the recovery property file.
 void recovery_Initialization();
 
@@ -47,11 +54,18 @@ void recovery_Initialization();
 // included. False (nothing stored) without '=' or when key or value is longer than 127.
 bool split_property_line(const char* line, char* key, size_t key_cap, char* value,
                          size_t value_cap);
+// Reads the recovery property file from its start: unless the first line holds "[property]"
+// nothing; then each line up to "[property_end]" or the end: apply(key, value, line, ctx) for
+// a good line, apply(nullptr, nullptr, line, ctx) for one that is skipped (no '=', a key or
+// value over 127 characters, or a line over 255).
+using RecoveryApply = void (*)(const char* key, const char* value, const char* line, void* ctx);
+void read_recovery_properties(FILE* f, RecoveryApply apply, void* ctx);
 // Checks a default credential line "user password": both 8 characters of lower-case letters
 // followed by digits. Fills user and pass (9 bytes each) when it holds.
 bool parse_webui_default(const char* text, char* user, char* pass);
 
-// Removes a file, or a folder with everything below it. 0 when done or absent, -1 otherwise.
+// Removes a file, or a folder with everything below it, of any path length; a symbolic link
+// is removed itself, never followed. 0 when done or absent, -1 otherwise.
 int remove_dir_tree(const char* path);
 
 // Switches an LED file to 1 or 0.

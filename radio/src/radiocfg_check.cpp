@@ -2,6 +2,7 @@
 // program once per combination of the test properties and SIM cards, checking what it wrote.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,8 +35,37 @@ using radiocfg::CardRat;
 
 const char kLogPath[] = "/data/local/log/unit_radio_config.log";
 const char kPtyName[] = "/dev/TTYTAV40";
-// How long one run of the radio configuration program may take to report it is done.
-constexpr int kReadyWaitMs = 60000;
+// Settings (properties): how long one run of the radio configuration program may take to
+// report it is done, in seconds (default 60), and an optional narrowing of the test matrix:
+// eight ';'-separated fields, one per loop from the outermost, each the digits of the value
+// indexes to try (an empty field or a missing setting tries them all), for example
+// "0;0;0;0;0;0;23;".
+constexpr char kTimeoutSetting[] = "persist.kt.radiocfg.timeout";
+constexpr char kMatrixSetting[] = "persist.kt.radiocfg.matrix";
+int g_ready_wait_ms = 60000;
+std::string g_matrix[8];
+
+// True when the matrix setting lets loop i try value index v.
+bool tried(int i, int v) {
+  return g_matrix[i].empty() || g_matrix[i].find(static_cast<char>('0' + v)) != std::string::npos;
+}
+
+void read_settings() {
+  char value[PROP_VALUE_MAX] = {};
+  if (__system_property_get(kTimeoutSetting, value) > 0) {
+    const int s = atoi(value);
+    if (s > 0 && s <= 3600) g_ready_wait_ms = s * 1000;
+  }
+  value[0] = '\0';
+  __system_property_get(kMatrixSetting, value);
+  std::string m = value;
+  for (int i = 0; i < 8 && !m.empty(); ++i) {
+    const size_t semi = m.find(';');
+    g_matrix[i] = m.substr(0, semi);
+    m = semi == std::string::npos ? "" : m.substr(semi + 1);
+  }
+  LOGI("ready wait %d ms, matrix \"%s\"", g_ready_wait_ms, value);
+}
 
 const char* const kMsms[] = {"111", "221"};
 const char* const kTargets[] = {"open", "cmcc", "cucc"};
@@ -125,14 +155,26 @@ void fake_modem(const board::StopToken& stop) {
   }
 }
 
+// Runs the radio configuration program and waits for it, at most the ready wait; one that
+// does not end by then is killed. The exit status, or -1.
 int run_radio_config() {
   char* args[] = {const_cast<char*>("/system/bin/radio_config"), nullptr};
   pid_t pid;
   if (posix_spawn(&pid, args[0], nullptr, nullptr, args, environ) != 0) return -1;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return status;
+  for (int waited = 0;; waited += 100) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;
+    if (waited >= g_ready_wait_ms) {
+      LOGE("/system/bin/radio_config did not end in %d ms: killed", g_ready_wait_ms);
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return -1;
+    }
+    usleep(100 * 1000);
+  }
 }
 
 std::string read_card_file(int index) {
@@ -172,8 +214,8 @@ const char* prop_value(const CaseSpec& c, int i) {
 // Checks one run; every line goes to the log file.
 bool check_case(FILE* log, const CaseSpec& c, int case_id) {
   for (int waited = 0; get_prop("persist.kt.test.ready") != "1"; waited += 100) {
-    if (waited >= kReadyWaitMs) {
-      fprintf(log, "[error]radio_config did not finish in %d ms\n", kReadyWaitMs);
+    if (waited >= g_ready_wait_ms) {
+      fprintf(log, "[error]radio_config did not finish in %d ms\n", g_ready_wait_ms);
       return false;
     }
     usleep(100 * 1000);
@@ -274,6 +316,7 @@ bool run_case(FILE* log, const CaseSpec& c) {
 
 int main() {
   board::keep_std_fds_open();
+  read_settings();
   set_prop("ctl.stop", "tavd");
   set_prop("ctl.stop", "radio_config");
   // The main thread's set-up comes first; the fake modem then sets the pseudo-terminal up
@@ -297,6 +340,7 @@ int main() {
   }
   CaseSpec c{};
   for (c.idx[0] = 0; c.idx[0] < 2; ++c.idx[0]) {
+    if (!tried(0, c.idx[0])) continue;
     const char* msms = kMsms[c.idx[0]];
     c.standby = msms[0] - '0';
     c.count = msms[1] - '0';
@@ -314,6 +358,9 @@ int main() {
             for (c.idx[5] = 0; c.idx[5] < (dual ? 2 : 1); ++c.idx[5])
               for (c.idx[6] = 0; c.idx[6] < radiocfg::kSimTypeCount; ++c.idx[6])
                 for (c.idx[7] = 0; c.idx[7] < (dual ? radiocfg::kSimTypeCount : 1); ++c.idx[7]) {
+                  bool narrowed = false;
+                  for (int i = 1; i < 8; ++i) narrowed = narrowed || !tried(i, c.idx[i]);
+                  if (narrowed) continue;
                   if (!run_case(log, c)) {
                     fclose(log);
                     modem.stop(2000);

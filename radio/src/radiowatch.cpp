@@ -199,11 +199,11 @@ void on_recovery_event() {
   const int state = query_gpio_stat(radio::kRecoveryKey);
   LOGI("recovery key state: %d", state);
   if (state == 1) {
-    radio::g_key_time = time(nullptr);
+    radio::g_key_time_ms = radio::monotonic_ms();
     radio::g_key_state = 1;
-    alarm(5);
+    radio::schedule_factory_reset_check();
   } else if (state == 0) {
-    radio::g_key_time = time(nullptr);
+    radio::g_key_time_ms = radio::monotonic_ms();
     radio::g_key_state = 0;
   } else {
     LOGE("fradio_recovery_handle:state code error");
@@ -220,7 +220,8 @@ int main() {
   install_default_file("/system/etc/bridge_ip", kBridgeIp);
   install_default_file("/system/etc/elogcfg.txt", "/data/etc/elogcfg.txt");
   // SIGALRM (factory-reset check) and SIGUSR2 (port address update) run in one thread of
-  // their own; every other thread keeps them blocked.
+  // their own; every other thread keeps them blocked. The key press's 5 s wait is a timer
+  // thread of its own (schedule_factory_reset_check).
   board::SignalThread signals;
   if (!signals.start({SIGALRM, SIGUSR2}, [](const board::SignalInfo& si) {
         if (si.signo == SIGUSR2) {
@@ -258,8 +259,12 @@ int main() {
   char msg[1025];
   for (;;) {
     const ssize_t n = uevent_kernel_multicast_recv(sock, msg, 1024);
-    // A message from a sender other than the kernel (or root) is dropped, not an end.
-    if (n < 0 && errno == EIO) continue;
+    // A message from a sender other than the kernel (or root) is dropped (EIO), and an
+    // overrun receive buffer (ENOBUFS) or an interrupted wait is not an end either.
+    if (n < 0 && (errno == EIO || errno == ENOBUFS || errno == EINTR)) {
+      if (errno == ENOBUFS) LOGI("uevent receive buffer overrun: events lost");
+      continue;
+    }
     if (n <= 0) break;
     switch (radio::classify_uevent(msg, static_cast<size_t>(n))) {
       case radio::UeventKind::Recovery:

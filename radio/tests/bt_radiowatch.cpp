@@ -2,7 +2,12 @@
 // (radio reports on /dev/TTYTAV19, the modem reset on /dev/TTYTAV21) and sends the uevents;
 // it checks the LED files, the settings files, the properties and the requests recorded.
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <linux/netlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -15,8 +20,10 @@
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
 
+#include "radiolink/ota_record.h"
 #include "support/board_test.h"
 
+using board_test::prop;
 using board_test::read_file;
 using board_test::wait_for;
 using board_test::write_file;
@@ -71,6 +78,10 @@ class RadioWatch : public ::testing::Test {
     // An empty bridge address file is refilled; an existing event-log switch file is kept.
     write_file("/data/etc/bridge_ip", "");
     write_file("/data/etc/elogcfg.txt", "keep");
+    // The LAN bridge the OTA responder listens on.
+    ASSERT_EQ(board_test::run({"ip", "link", "add", "br0", "type", "bridge"}), 0);
+    ASSERT_EQ(board_test::run({"ip", "addr", "add", "192.168.1.1/24", "dev", "br0"}), 0);
+    ASSERT_EQ(board_test::run({"ip", "link", "set", "br0", "up"}), 0);
     radio_ = open_pty_as("/dev/TTYTAV19");
     ASSERT_GE(radio_, 0);
     reset_ = open_pty_as("/dev/TTYTAV21");
@@ -208,6 +219,54 @@ TEST_F(RadioWatch, ExceptionResetsTheModem) {
   report("^DAOCNDI: 1");
   EXPECT_TRUE(wait_for([&] { return log_count("-----------onDevicetype =1") > before; }));
   EXPECT_EQ(leds(), "001");
+}
+
+// A request as the AT relay service builds it, from a made-up sender address.
+radiolink_ota_record ota_request(const char* value, const char* sip, const char* dip) {
+  radiolink_ota_record r{};
+  memcpy(r.head, "InBroadcast", 12);
+  strcpy(r.sip, sip);
+  strcpy(r.dip, dip);
+  strcpy(r.value, value);
+  return r;
+}
+
+TEST_F(RadioWatch, OtaResponderAnswersRequestsForItsBridgeAddressOnly) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  const int on = 1;
+  ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)), 0);
+  ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "br0", 4), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(RADIOLINK_OTA_PORT);
+  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  // Sends a request for another board, then one for this board, until an answer comes: the
+  // first answer must be the second request's (its dip is the requester's sip).
+  auto exchange = [&](const char* value, radiolink_ota_record* answer) {
+    return wait_for([&] {
+      const radiolink_ota_record other = ota_request(value, "10.0.0.1", "192.168.1.2");
+      const radiolink_ota_record mine = ota_request(value, "10.0.0.2", "192.168.1.1");
+      sendto(s, &other, sizeof(other), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      sendto(s, &mine, sizeof(mine), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      pollfd p = {s, POLLIN, 0};
+      if (poll(&p, 1, 500) <= 0) return false;
+      return recv(s, answer, sizeof(*answer), 0) == static_cast<ssize_t>(sizeof(*answer));
+    });
+  };
+  radiolink_ota_record answer{};
+  ASSERT_TRUE(exchange("OTA_UDP_DAMR", &answer));
+  EXPECT_EQ(memcmp(answer.head, "InBroadcast", 12), 0);
+  EXPECT_STREQ(answer.sip, "192.168.1.1");
+  EXPECT_STREQ(answer.dip, "10.0.0.2");
+  const std::string id = prop("ro.build.display.kt.id");
+  EXPECT_EQ(std::string(answer.value), id.empty() ? "0" : id);
+  // A recovery request starts the package installer.
+  ASSERT_TRUE(exchange("OTA_UDP_RCVR", &answer));
+  EXPECT_STREQ(answer.dip, "10.0.0.2");
+  EXPECT_STREQ(answer.value, "OTA_UDP_RCVR");
+  EXPECT_TRUE(wait_for([] { return log_count("ctl.start installPackage") > 0; }));
+  close(s);
 }
 
 }  // namespace

@@ -65,13 +65,40 @@ TEST_F(RadioRecovery, RemoveDirTree) {
   EXPECT_NE(lstat("/data/kestrova", &st), 0);
   EXPECT_EQ(lstat("/data/etc", &st), 0);  // a link is removed, not followed
   EXPECT_EQ(radio::remove_dir_tree("/data/kestrova"), 0);  // absent: done
-  // A child path longer than the path buffer fails cleanly.
+  // Paths of any length: a tree whose paths run past PATH_MAX's quarter many times over.
   std::string deep = "/data/d";
   mkdir(deep.c_str(), 0755);
-  const std::string name(100, 'n');
-  mkdir((deep + "/" + name).c_str(), 0755);
-  mkdir((deep + "/" + name + "/" + name).c_str(), 0755);
-  EXPECT_EQ(radio::remove_dir_tree(deep.c_str()), -1);
+  const std::string name(200, 'n');
+  std::string at = deep;
+  for (int i = 0; i < 12; ++i) {
+    at += "/" + name;
+    ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+  }
+  write_file(at + "/f", "x");
+  EXPECT_EQ(radio::remove_dir_tree(deep.c_str()), 0);
+  EXPECT_NE(lstat(deep.c_str(), &st), 0);
+}
+
+TEST_F(RadioRecovery, CredentialFileWholeWithItsModeAndTheDeviceSetting) {
+  write_file(radio::kRecoveryFile, "[property]\n[property_end]\n");
+  chmod("/data/etc/webui_user.txt", 0666);
+  radio::recovery_Initialization();
+  struct stat st;
+  ASSERT_EQ(stat("/data/etc/webui_user.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file("/data/etc/webui_user.txt"), "rovex417 rovex417\n");
+  // A per-device setting replaces the image's default; a malformed one writes nothing.
+  write_file(radio::kWebuiDevice, "kestrel1 pw123456\n");
+  radio::recovery_Initialization();
+  EXPECT_EQ(read_file("/data/etc/webui_user.txt"), "kestrel1 pw123456\n");
+  write_file(radio::kWebuiDevice, "bad\n");
+  radio::recovery_Initialization();
+  EXPECT_EQ(read_file("/data/etc/webui_user.txt"), "kestrel1 pw123456\n");
+  unlink(radio::kWebuiDevice);
+  // The credential never reaches the log.
+  const std::string log = read_file("/dev/log/main");
+  EXPECT_EQ(log.find("pw123456"), std::string::npos);
+  EXPECT_EQ(log.find("rovex417"), std::string::npos);
 }
 
 }  // namespace

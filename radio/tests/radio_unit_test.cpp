@@ -9,6 +9,7 @@
 
 #include "radio_callbacks.h"
 #include "radio_uevent.h"
+#include "radiolink/ota_record.h"
 #include "radiolink/radiolink_events.h"
 
 namespace {
@@ -33,16 +34,18 @@ TEST(RadioLeds, AccessStateTable) {
 std::vector<std::string> g_calls;
 radiolink_callbacks recording_table() {
   radiolink_callbacks t{};
-  t.onExceptInfo = [](int e, void*) { g_calls.push_back("except " + std::to_string(e)); };
-  t.onAccessState = [](int s) { g_calls.push_back("access " + std::to_string(s)); };
-  t.onSyncState = [](int s) { g_calls.push_back("sync " + std::to_string(s)); };
-  t.onDataBearState = [](int p, int s) {
+  t.onExceptInfo = [](int e, int, void* data) {
+    g_calls.push_back("except " + std::to_string(e) + (data != nullptr ? " table" : ""));
+  };
+  t.onAccessState = [](int s, int, void*) { g_calls.push_back("access " + std::to_string(s)); };
+  t.onSyncState = [](int s, int, void*) { g_calls.push_back("sync " + std::to_string(s)); };
+  t.onDataBearState = [](int p, int s, void*) {
     g_calls.push_back("bear " + std::to_string(p) + "," + std::to_string(s));
   };
-  t.onMaxPowerState = [](int s) { g_calls.push_back("power " + std::to_string(s)); };
-  t.onRadioParameter = [](void*) { g_calls.push_back("param"); };
-  t.onError = [](int e) { g_calls.push_back("error " + std::to_string(e)); };
-  t.onDevicetype = [](int s) { g_calls.push_back("type " + std::to_string(s)); };
+  t.onMaxPowerState = [](int s, int, void*) { g_calls.push_back("power " + std::to_string(s)); };
+  t.onRadioParameter = [](int, int, void*) { g_calls.push_back("param"); };
+  t.onError = [](int e, int, void*) { g_calls.push_back("error " + std::to_string(e)); };
+  t.onDevicetype = [](int s, int, void*) { g_calls.push_back("type " + std::to_string(s)); };
   return t;
 }
 
@@ -57,7 +60,7 @@ TEST(RadioReports, LinesReachTheirSlots) {
       {"\r\n^DMPRI: 1\r\n", {"power 1"}},
       {"\r\n^DRPRI: 1,2,3\r\n", {"param"}},
       {"\r\n^DAOCNDI: 1\r\n", {"type 1"}},
-      {"\r\n^DEXCEPTINFO: 4,\"x\"\r\n", {"except 1"}},
+      {"\r\n^DEXCEPTINFO: 4,\"x\"\r\n", {"except 1 table"}},
       {"\r\n^DACSI: 1\r\n\r\n^DAOCNDI: 0\r\n", {"access 1", "type 0"}},
       // Bad values go to onError; other lines and unknown reports are not radio events.
       {"\r\n^DACSI: x\r\n", {"error 1"}},
@@ -158,6 +161,88 @@ TEST(RadioUevent, Classification) {
     buf.push_back('x');
     EXPECT_EQ(radio::classify_uevent(buf.data(), c.msg.size()), c.kind) << c.msg;
     EXPECT_EQ(strlen(buf.data()), c.msg.size());
+  }
+}
+
+radiolink_ota_record ota_request(const char* value, const char* dip) {
+  radiolink_ota_record r{};
+  memcpy(r.head, "InBroadcast", 12);
+  strcpy(r.sip, "192.168.1.9");
+  strcpy(r.dip, dip);
+  strcpy(r.value, value);
+  return r;
+}
+
+TEST(RadioOta, ResponderAnswersOnlyGoodRequestsForItsAddress) {
+  struct Case {
+    const char* what;
+    radiolink_ota_record req;
+    size_t len;
+    int action;
+  } cases[] = {
+      {"build id", ota_request("OTA_UDP_DAMR", "192.168.1.1"), 1104, RADIOLINK_OTA_DAMR},
+      {"recovery", ota_request("OTA_UDP_RCVR", "192.168.1.1"), 1104, RADIOLINK_OTA_RCVR},
+      {"other board", ota_request("OTA_UDP_DAMR", "192.168.1.2"), 1104, RADIOLINK_OTA_IGNORE},
+      {"prefix of the address", ota_request("OTA_UDP_DAMR", "192.168.1.10"), 1104,
+       RADIOLINK_OTA_IGNORE},
+      {"unknown value", ota_request("OTA_UDP_XXXX", "192.168.1.1"), 1104, RADIOLINK_OTA_IGNORE},
+      {"short", ota_request("OTA_UDP_DAMR", "192.168.1.1"), 1103, RADIOLINK_OTA_IGNORE},
+  };
+  for (Case& c : cases) {
+    radiolink_ota_record answer;
+    memset(&answer, 0x55, sizeof(answer));
+    EXPECT_EQ(radiolink_ota_handle(&c.req, c.len, "192.168.1.1", "BUILD123", &answer), c.action)
+        << c.what;
+    if (c.action == RADIOLINK_OTA_IGNORE) continue;
+    EXPECT_EQ(memcmp(answer.head, "InBroadcast", 12), 0);
+    EXPECT_STREQ(answer.sip, "192.168.1.1");
+    EXPECT_STREQ(answer.dip, "192.168.1.9");
+    EXPECT_STREQ(answer.value, c.action == RADIOLINK_OTA_DAMR ? "BUILD123" : "OTA_UDP_RCVR");
+    EXPECT_EQ(answer.value[1023], '\0');
+  }
+  // A bad head, a type other than 0 or an unterminated field is not a request.
+  radiolink_ota_record r = ota_request("OTA_UDP_DAMR", "192.168.1.1");
+  radiolink_ota_record answer;
+  r.head[0] = 'i';
+  EXPECT_EQ(radiolink_ota_handle(&r, sizeof(r), "192.168.1.1", "B", &answer), RADIOLINK_OTA_IGNORE);
+  r = ota_request("OTA_UDP_DAMR", "192.168.1.1");
+  r.type = 1;
+  EXPECT_EQ(radiolink_ota_handle(&r, sizeof(r), "192.168.1.1", "B", &answer), RADIOLINK_OTA_IGNORE);
+  r = ota_request("OTA_UDP_DAMR", "192.168.1.1");
+  memset(r.sip, 'x', sizeof(r.sip));
+  EXPECT_EQ(radiolink_ota_handle(&r, sizeof(r), "192.168.1.1", "B", &answer), RADIOLINK_OTA_IGNORE);
+  // An over-long build id is cut within its field.
+  r = ota_request("OTA_UDP_DAMR", "192.168.1.1");
+  const std::string id(2000, 'i');
+  EXPECT_EQ(radiolink_ota_handle(&r, sizeof(r), "192.168.1.1", id.c_str(), &answer),
+            RADIOLINK_OTA_DAMR);
+  EXPECT_EQ(strlen(answer.value), 1023u);
+}
+
+TEST(RadioRecovery, FileReaderSkipsBadLinesAndStopsAtTheEndMark) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> applied;  // "key=value" or "skip"
+  } cases[] = {
+      {"[property]\na=1\nb=2\n[property_end]\nc=3\n", {"a=1\n", "b=2\n"}},
+      {"a=1\n[property]\nb=2\n", {}},
+      {"[property]\nno equals\n" + std::string(300, 'k') + "=1\nd=4", {"skip", "skip", "d=4"}},
+      {"[property]\n", {}},
+      {"\n", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    FILE* f = fmemopen(const_cast<char*>(c.text.data()), c.text.size(), "r");
+    ASSERT_NE(f, nullptr);
+    radio::read_recovery_properties(
+        f,
+        [](const char* key, const char* value, const char*, void* ctx) {
+          auto* out = static_cast<std::vector<std::string>*>(ctx);
+          out->push_back(key == nullptr ? "skip" : std::string(key) + "=" + value);
+        },
+        &got);
+    fclose(f);
+    EXPECT_EQ(got, c.applied) << c.text;
   }
 }
 

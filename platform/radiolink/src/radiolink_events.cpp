@@ -21,8 +21,7 @@
 namespace {
 
 constexpr size_t kLineCap = 512;
-// Error code given to onError for a radio report whose values do not parse.
-constexpr int kErrBadReport = 1;
+constexpr int kErrBadReport = RADIOLINK_ERR_BAD_REPORT;
 
 // Parses count comma-separated decimal integers after the report's colon; false unless the
 // whole rest (blanks aside) is consumed.
@@ -46,38 +45,28 @@ bool parse_ints(const char* p, int* out, int count) {
   return *p == '\0';
 }
 
-// Text after "prefix:" when line starts with it, else null.
-const char* after(const char* line, const char* prefix) {
-  const size_t n = strlen(prefix);
-  if (strncmp(line, prefix, n) != 0) return nullptr;
-  return line[n] == ':' ? line + n + 1 : (line[n] == '\0' ? line + n : nullptr);
-}
-
 void dispatch_line(const char* line, radiolink_callbacks* t) {
-  int v[2] = {0, 0};
-  const char* rest;
-  auto bad = [t] {
-    if (t->onError != nullptr) t->onError(kErrBadReport);
-  };
-  if (strncmp(line, "^DEXCEPTINFO", 12) == 0) {
-    if (t->onExceptInfo != nullptr) t->onExceptInfo(1, t);
-  } else if ((rest = after(line, "^DACSI")) != nullptr) {
-    if (!parse_ints(rest, v, 1)) return bad();
-    if (t->onAccessState != nullptr) t->onAccessState(v[0]);
-  } else if ((rest = after(line, "^DSYSI")) != nullptr) {
-    if (!parse_ints(rest, v, 1)) return bad();
-    if (t->onSyncState != nullptr) t->onSyncState(v[0]);
-  } else if ((rest = after(line, "^DPDBSI")) != nullptr) {
-    if (!parse_ints(rest, v, 2)) return bad();
-    if (t->onDataBearState != nullptr) t->onDataBearState(v[0], v[1]);
-  } else if ((rest = after(line, "^DMPRI")) != nullptr) {
-    if (!parse_ints(rest, v, 1)) return bad();
-    if (t->onMaxPowerState != nullptr) t->onMaxPowerState(v[0]);
-  } else if (after(line, "^DRPRI") != nullptr) {
-    if (t->onRadioParameter != nullptr) t->onRadioParameter(nullptr);
-  } else if ((rest = after(line, "^DAOCNDI")) != nullptr) {
-    if (!parse_ints(rest, v, 1)) return bad();
-    if (t->onDevicetype != nullptr) t->onDevicetype(v[0]);
+  for (const radiolink_report& r : radiolink_reports) {
+    const size_t n = strlen(r.prefix);
+    if (strncmp(line, r.prefix, n) != 0) continue;
+    if (r.slot == 0) {
+      // The exception report's numbers are not used: any text after the name will do.
+      radiolink_call_slot(t, 0, 1, 0, t);
+      return;
+    }
+    const char* rest = line + n;
+    if (*rest == ':') {
+      ++rest;
+    } else if (*rest != '\0') {
+      continue;  // a longer name (a report of its own)
+    }
+    int v[2] = {0, 0};
+    if (r.numbers > 0 && !parse_ints(rest, v, r.numbers)) {
+      radiolink_call_slot(t, 6, kErrBadReport, 0, nullptr);
+      return;
+    }
+    radiolink_call_slot(t, r.slot, v[0], v[1], nullptr);
+    return;
   }
 }
 
@@ -111,6 +100,14 @@ void read_loop(Channel* ch, const board::StopToken& stop) {
 
 extern "C" {
 
+void radiolink_call_slot(radiolink_callbacks* table, int slot, int a0, int a1, void* data) {
+  if (table == nullptr || slot < 0 || slot >= RADIOLINK_SLOTS) return;
+  radiolink_callback slots[RADIOLINK_SLOTS] = {
+      table->onExceptInfo,    table->onAccessState,    table->onSyncState, table->onDataBearState,
+      table->onMaxPowerState, table->onRadioParameter, table->onError,     table->onDevicetype};
+  if (slots[slot] != nullptr) slots[slot](a0, a1, data);
+}
+
 void radiolink_feed(char* held, size_t* held_len, size_t cap, const char* data, size_t len,
                     radiolink_callbacks* table) {
   if (held == nullptr || held_len == nullptr || cap < 2 || (data == nullptr && len > 0)) return;
@@ -140,6 +137,9 @@ int radiolink_setup(const char* path, radiolink_callbacks* table) {
   if (g_channel != nullptr) return -1;
   const int fd = open_device(path, O_RDWR | O_CLOEXEC | O_NOCTTY, 20);
   if (fd < 0) return -1;
+  // The AT channel daemon binds a pseudo-terminal to a phone, and sends it that phone's
+  // reports, once the client has sent something: one plain AT (its OK is not a report).
+  if (write_device(fd, "AT\r", 3) != 3) RL_LOGE("radiolink_setup: first AT not sent");
   auto ch = std::make_unique<Channel>();
   ch->fd.reset(fd);
   ch->table = table;

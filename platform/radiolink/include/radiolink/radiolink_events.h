@@ -9,17 +9,38 @@
 extern "C" {
 #endif
 
-// Radio callback table: eight slots in this order; a slot may be null.
+// Radio callback table: eight slots in this order, all of one signature; a slot may be null.
+// a0 and a1 are the numbers after the report's colon (0 when the report has fewer); data is
+// the table itself for the exception report, else null.
+typedef void (*radiolink_callback)(int a0, int a1, void* data);
 struct radiolink_callbacks {
-  void (*onExceptInfo)(int event, void* data);
-  void (*onAccessState)(int state);
-  void (*onSyncState)(int state);
-  void (*onDataBearState)(int priority, int state);
-  void (*onMaxPowerState)(int state);
-  void (*onRadioParameter)(void* data);
-  void (*onError)(int err_code);
-  void (*onDevicetype)(int type);
+  radiolink_callback onExceptInfo;      // 0
+  radiolink_callback onAccessState;     // 1: state
+  radiolink_callback onSyncState;       // 2: state
+  radiolink_callback onDataBearState;   // 3: priority, state
+  radiolink_callback onMaxPowerState;   // 4: state
+  radiolink_callback onRadioParameter;  // 5: none used
+  radiolink_callback onError;           // 6: error code
+  radiolink_callback onDevicetype;      // 7: device type
 };
+#define RADIOLINK_SLOTS 8
+
+// Which report goes to which slot, and how many numbers it carries. The exception report's
+// slot gets 1 and the table.
+struct radiolink_report {
+  const char* prefix;  // line start, before the colon
+  int slot;
+  int numbers;
+};
+static const struct radiolink_report radiolink_reports[] = {
+    {"^DEXCEPTINFO", 0, 0}, {"^DACSI", 1, 1},  {"^DSYSI", 2, 1},   {"^DPDBSI", 3, 2},
+    {"^DMPRI", 4, 1},       {"^DRPRI", 5, 0},  {"^DAOCNDI", 7, 1},
+};
+// Error code given to the onError slot for a known report whose numbers do not parse.
+#define RADIOLINK_ERR_BAD_REPORT 1
+
+// Calls the slot of a table by its number (0..7); nothing for a null slot or table.
+void radiolink_call_slot(struct radiolink_callbacks* table, int slot, int a0, int a1, void* data);
 
 // Opens the AT pseudo-terminal (up to 20 tries) and reports its unsolicited radio events to
 // the table from a reader thread. 0, or negative on failure (also when already set up).
