@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -174,6 +175,18 @@ class Init {
     mkdir(PROP_PUBLISH_DIR, 0755);
     mkdir("/data/property", 0700);
     UniqueFd log(open("/dev/log/main", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    setup_net_sysfs();
+  }
+
+  // The board's /sys is a folder of plain files; its network part is the kernel's own view of
+  // the board's network namespace, so bridge and interface tools that walk /sys/class/net work.
+  void setup_net_sysfs() {
+    mkdir("/sys/class", 0755);
+    mkdir("/sys/class/net", 0755);
+    mkdir("/run/board-sysfs", 0755);
+    if (mount("sysfs", "/run/board-sysfs", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
+        mount("/run/board-sysfs/class/net", "/sys/class/net", nullptr, MS_BIND, nullptr) != 0)
+      LOGE("cannot show the network namespace in /sys/class/net: %s", strerror(errno));
   }
 
   bool setup_signals() {

@@ -192,6 +192,7 @@ void* eth0_thread(void*) {
     LOGI("waiting for eth0 ...");
     board::sleep_scaled_ms(1000);
   }
+  LOGI("eth0 not up: no set-up");
   return nullptr;
 }
 

@@ -82,6 +82,8 @@ class RadioWatch : public ::testing::Test {
     ASSERT_EQ(board_test::run({"ip", "link", "add", "br0", "type", "bridge"}), 0);
     ASSERT_EQ(board_test::run({"ip", "addr", "add", "192.168.1.1/24", "dev", "br0"}), 0);
     ASSERT_EQ(board_test::run({"ip", "link", "set", "br0", "up"}), 0);
+    // The USB network port, a veth end as the host board has it.
+    ASSERT_EQ(board_test::run({"ip", "link", "add", "rndis0", "type", "veth", "peer", "name", "rndis0-pc"}), 0);
     radio_ = open_pty_as("/dev/TTYTAV19");
     ASSERT_GE(radio_, 0);
     reset_ = open_pty_as("/dev/TTYTAV21");
@@ -146,9 +148,20 @@ TEST_F(RadioWatch, SettingsAndPorts) {
            std::string::npos;
   }));
   EXPECT_TRUE(wait_for([] { return log_count("receive signal: 12 ") > 0; }));
+  // The bridge set-up script ran for the USB port found configured at start.
+  EXPECT_TRUE(wait_for([] { return log_count("bridge_module_init.sh delbr") > 0; }));
+  EXPECT_TRUE(wait_for([] { return log_count("bridge_module_init.sh addbr") > 0; }));
   // Each USB configured uevent joins rndis0 to the bridge again.
+  auto in_bridge = [] {
+    std::string out;
+    board_test::run({"ip", "-o", "link", "show", "rndis0"}, &out);
+    return out.find("master br0") != std::string::npos;
+  };
   EXPECT_TRUE(uevent("USB_STATE=CONFIGURED", "config rndis0 finished\n"));
+  EXPECT_TRUE(wait_for(in_bridge));
+  ASSERT_EQ(board_test::run({"ip", "link", "set", "rndis0", "nomaster"}), 0);
   EXPECT_TRUE(uevent("USB_STATE=CONFIGURED", "config rndis0 finished\n"));
+  EXPECT_TRUE(wait_for(in_bridge));
 }
 
 TEST_F(RadioWatch, KeyReleasedBeforeTheAlarmKeepsTheSettings) {

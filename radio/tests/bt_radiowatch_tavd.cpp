@@ -112,6 +112,14 @@ TEST_F(RadioWatchTavd, ExceptionResetsTheModemOnceThroughTavd) {
   EXPECT_TRUE(wait_for([] { return leds() == "001"; })) << leds();
 }
 
+TEST_F(RadioWatchTavd, WithoutEth0TheThreadGivesUpAfterItsTries) {
+  // This board has no eth0: 41 tries, then the thread ends without any set-up.
+  EXPECT_TRUE(wait_for([] { return log_count("eth0 not up: no set-up") > 0; }, 120000));
+  EXPECT_EQ(log_count("waiting for eth0 ..."), 41u);
+  EXPECT_EQ(read_file("/data/board/radiolink-requests").find("set_auto_config_eth0"),
+            std::string::npos);
+}
+
 TEST_F(RadioWatchTavd, GarbageUeventKeepsItRunningAndWithoutTavdItEnds) {
   // A uevent that is none of its own is traced and the daemon goes on to the next one.
   const size_t joined = log_count("config rndis0 finished\n");
