@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <string.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <string>
@@ -59,6 +60,10 @@ void readElogCfg(void);
 // Reply sink of every local handler: the PC device, or the web client while a web request is
 // dispatched. 0, or -1 when a PC write failed.
 int dvq_write_to_pc(const char* text, int len);
+// Writes all len bytes, continuing after a short write (sockets without SIGPIPE). len, or -1.
+ssize_t dvq_write_all(int fd, const char* data, size_t len);
+// An AT line as it may be logged: the parameters of a PIN or password command left out.
+std::string dvq_log_text(const char* text, size_t len);
 // Sends a zero-terminated reply with its string length.
 int dvq_reply(const char* text);
 int dvq_replyf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
