@@ -233,6 +233,7 @@ void* fxt_manager_handle_monitor_usb_loop(void*) {
     DVQ_SYSCALL_FAIL("socket");
     return nullptr;
   }
+  DVQ_LOGI("fxt_manager_handle_monitor_usb_loop: listening");
   int thermal = 0;
   char msg[2048];
   while (!stop_asked()) {

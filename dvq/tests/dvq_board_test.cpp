@@ -16,6 +16,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <ctype.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -30,13 +32,36 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kDeadlineMs = 30000;
 
-pid_t start_program(const std::vector<std::string>& argv) {
+// Starts a program; time_scale, when given, scales its fixed delays (BOARD_TIME_SCALE).
+pid_t start_program(const std::vector<std::string>& argv, const char* time_scale = nullptr) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (strncmp(*e, "BOARD_TIME_SCALE=", 17) != 0) env_text.push_back(*e);
+  if (time_scale != nullptr) env_text.push_back(std::string("BOARD_TIME_SCALE=") + time_scale);
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(&e[0]);
+  env.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) return -1;
   return pid;
+}
+
+std::string board_log() { return board_test::read_file("/dev/log/main"); }
+
+// Waits until the board's log holds text.
+bool wait_log(const std::string& text) {
+  return board_test::wait_for([&] { return board_log().find(text) != std::string::npos; },
+                              kDeadlineMs);
+}
+
+// What modem-sim received since the last clear.
+std::string modem_log() {
+  std::string out;
+  board_test::run({"sim-ctl", "log"}, &out);
+  return out;
 }
 
 // Waits for the child to end; its exit status, or -1 at the deadline.
@@ -142,9 +167,44 @@ TEST_F(DvqBoard, PcPortAnswersLocalCommandsAndRelaysTheRest) {
   EXPECT_EQ(pc.ask("at^dgmr?\r", "OK\r\n"), dgmr);
 
   // Not local: passed to the modem through tavd; "A" then "T+CGMR\r" is one line.
+  ASSERT_TRUE(wait_log("start to forward data between PC and Modem"));
+  ASSERT_TRUE(wait_log("fxt_manager_handle_monitor_usb_loop: listening"));
+  ASSERT_EQ(board_test::run({"sim-ctl", "log", "clear"}), 0);
+  EXPECT_EQ(pc.ask("AT^DGMR?\r", "OK\r\n"), dgmr);
   ASSERT_TRUE(write_all(pc.fd(), "A"));
   const std::string cgmr = pc.ask("T+CGMR\r", "OK\r\n");
   EXPECT_NE(cgmr.find("KTLTE_MSIM_V1.0.0"), std::string::npos) << cgmr;
+  std::string traffic = modem_log();
+  EXPECT_NE(traffic.find("AT+CGMR"), std::string::npos) << traffic;
+  // The local answers before it never reached the modem.
+  EXPECT_EQ(traffic.find("DGMR"), std::string::npos) << traffic;
+
+  // Lines that are not local, or rows that pass them on, reach the modem (which knows none).
+  for (const char* line : {"At^DGMR?\r", "AT^DGMR\r", "AT^ELCH=1\r", "AT^UARTSEND?\r"}) {
+    EXPECT_EQ(pc.ask(line, "ERROR\r\n"), "\r\nERROR\r\n") << line;
+    // modem-sim logs the command name in upper case.
+    std::string sent(line, strlen(line) - 1);
+    for (char& c : sent) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    EXPECT_NE(modem_log().find(sent), std::string::npos) << sent;
+  }
+  // Fixed replies byte for byte, the longest one included.
+  const std::string baud =
+      "\r\n^BAUDCFG: (UART0,UART1), "
+      "(1200,4800,9600,115200,19200,38400,57600,230400,460800,500000,921600)\r\n\r\nOK\r\n";
+  ASSERT_EQ(baud.size(), 104u);
+  EXPECT_EQ(pc.ask("AT^BAUDCFG=?\r", "OK\r\n"), baud);
+  EXPECT_EQ(pc.ask("AT^DFGMR?\r", "OK\r\n"),
+            "\r\n^DFGMR:\"" + board_test::prop("ro.build.functions") + "\"\r\n\r\nOK\r\n");
+  EXPECT_EQ(pc.ask("AT^POWERCTL?\r", "\r\n+CME ERROR: 100\r\n"), "\r\n+CME ERROR: 100\r\n");
+
+  // A PIN sent through the relay reaches the modem but no log line.
+  EXPECT_EQ(pc.ask("AT+CPIN=\"1234\"\r", "ERROR\r\n"), "\r\nERROR\r\n");
+  ASSERT_TRUE(board_test::wait_for([] { return modem_log().find("AT+CPIN=") != std::string::npos; },
+                                   kDeadlineMs));
+  const std::string log = board_log();
+  EXPECT_EQ(log.find("1234\""), std::string::npos);
+  EXPECT_EQ(log.find("=\"1234"), std::string::npos);
+  EXPECT_EQ(log.find("=1234"), std::string::npos);
 
   // Network settings: the bridge address file holds exactly 32 bytes.
   EXPECT_EQ(pc.ask("AT^NETIFCFG=2,\"192.168.1.1\",\"255.255.255.0\"\r", "\r\n"), "\r\nOK\r\n");
@@ -180,13 +240,12 @@ TEST_F(DvqBoard, PcPortAnswersLocalCommandsAndRelaysTheRest) {
   for (const char* line : {"AT^APSLEEP=1\r", "AT^RECOVSET=0\r", "AT^KTMFUN=3\r", "AT^DGMR\r"})
     EXPECT_EQ(pc.ask(line, "ERROR\r\n"), "\r\nERROR\r\n") << line;
 
-  // Thermal alarms from kernel uevents: below 126 nothing, from 126 on the text to the PC.
-  ASSERT_TRUE(board_test::wait_for(
-      [] { return board_test::read_file("/dev/log/main").find("start to forward data between PC and Modem") != std::string::npos; },
-      kDeadlineMs));
+  // Thermal alarms from kernel uevents: below 126 or garbled nothing, from 126 on the text
+  // alone (no line ends) to the PC; the first bytes the PC reads are the alarm's.
   ASSERT_TRUE(send_uevent("THERMAL=125"));
-  ASSERT_TRUE(send_uevent("THERMAL=127"));
-  EXPECT_EQ(read_until(pc.fd(), "^THERMAL:127"), "^THERMAL:127");
+  ASSERT_TRUE(send_uevent("THERMAL=hot"));
+  ASSERT_TRUE(send_uevent("THERMAL=126"));
+  EXPECT_EQ(read_until(pc.fd(), "^THERMAL:126"), "^THERMAL:126");
 
   // An ending signal stops the relay; the process ends with status 0.
   ASSERT_EQ(kill(pid, SIGTERM), 0);
@@ -217,9 +276,19 @@ int connect_web() {
   return fd;
 }
 
-TEST_F(DvqBoard, WebSocketServesOneClient) {
-  const pid_t pid = start_program({"/system/bin/kt-qsv-dvq", "DvqForBoa"});
-  ASSERT_GT(pid, 0);
+std::vector<pid_t> web_instances() {
+  return board_test::pids_of({"/system/bin/kt-qsv-dvq", "DvqForBoa"});
+}
+
+// Connects to the web instance init runs, as soon as it listens.
+int connect_web_when_ready() {
+  int fd = -1;
+  board_test::wait_for([&] { return (fd = connect_web()) >= 0; }, kDeadlineMs);
+  return fd;
+}
+
+TEST_F(DvqBoard, WebSocketServesOneClientAndAgainAfterARestart) {
+  ASSERT_TRUE(board_test::wait_for([] { return web_instances().size() == 1; }, kDeadlineMs));
   ASSERT_TRUE(board_test::wait_for(
       [] { return access("/tmp/apcmd_socket_server", F_OK) == 0; }, kDeadlineMs));
   struct stat st{};
@@ -239,27 +308,48 @@ TEST_F(DvqBoard, WebSocketServesOneClient) {
   ASSERT_GT(stranger, 0);
   EXPECT_EQ(wait_exit(stranger), 0);
   ASSERT_EQ(chmod("/tmp/apcmd_socket_server", 0660), 0);
-  int fd = -1;
-  ASSERT_TRUE(board_test::wait_for([&] { return (fd = connect_web()) >= 0; }, kDeadlineMs));
+  int fd = connect_web_when_ready();
+  ASSERT_GE(fd, 0);
 
-  ASSERT_TRUE(write_all(fd, "AT^TEMPCTL=?\r"));
-  EXPECT_EQ(read_until(fd, "OK\r\n"), "\r\n^TEMPCTL: (0,1)\r\n\r\nOK\r\n");
+  const std::string dgmr = "\r\n^DGMR:\"" + board_test::prop("ro.build.display.kt.id") +
+                           "\"\r\n\r\nOK\r\n";
+  ASSERT_TRUE(write_all(fd, "AT^DGMR?\r"));
+  EXPECT_EQ(read_until(fd, "OK\r\n"), dgmr);
   // Not a local command: the 16 bytes of the text and its zero.
-  ASSERT_TRUE(write_all(fd, "AT+CGMR\r"));
-  EXPECT_EQ(read_until(fd, std::string("AP_AT_NOT_FOUND\0", 16)),
-            std::string("AP_AT_NOT_FOUND\0", 16));
-  // A row that only passes lines on draws nothing: the next answer is the first thing read.
-  ASSERT_TRUE(write_all(fd, "AT^ELCH=1\r"));
-  ASSERT_TRUE(board_test::wait_for(
-      [] { return board_test::read_file("/dev/log/main").find("Handle AT^ELCH=") != std::string::npos; },
-      kDeadlineMs));
+  const std::string not_found("AP_AT_NOT_FOUND\0", 16);
+  ASSERT_TRUE(write_all(fd, "AT^XYZ?\r"));
+  EXPECT_EQ(read_until(fd, not_found), not_found);
+  // A row that only passes lines on draws nothing: once it has been handled, the next
+  // command's answer is the first thing read.
+  auto handled = [] {
+    const std::string log = board_log();
+    size_t count = 0;
+    for (size_t at = 0; (at = log.find("receive 8 bytes from PC", at)) != std::string::npos; ++at)
+      ++count;
+    return count;
+  };
+  const size_t before = handled();
+  ASSERT_TRUE(write_all(fd, "AT^ELCH\r"));
+  ASSERT_TRUE(board_test::wait_for([&] { return handled() > before; }, kDeadlineMs));
   ASSERT_TRUE(write_all(fd, "AT^KTMFUN=0\r"));
   // The AT channel is not open in web mode.
   EXPECT_EQ(read_until(fd, "\r\n+CME ERROR: 100\r\n"), "\r\n+CME ERROR: 100\r\n");
   close(fd);
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(pid), 0);
+  // Killed outright, the instance leaves its socket file behind; init's restart serves again.
+  const pid_t old = web_instances().at(0);
+  ASSERT_EQ(kill(old, SIGKILL), 0);
+  ASSERT_TRUE(board_test::wait_for(
+      [old] {
+        const std::vector<pid_t> now = web_instances();
+        return now.size() == 1 && now[0] != old;
+      },
+      kDeadlineMs));
+  fd = connect_web_when_ready();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(fd, "AT^DGMR?\r"));
+  EXPECT_EQ(read_until(fd, "OK\r\n"), dgmr);
+  close(fd);
 }
 
 }  // namespace
