@@ -19,6 +19,7 @@
 #include <ctype.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,16 @@ std::string board_log() { return board_test::read_file("/dev/log/main"); }
 bool wait_log(const std::string& text) {
   return board_test::wait_for([&] { return board_log().find(text) != std::string::npos; },
                               kDeadlineMs);
+}
+
+// Waits until the board's log, from offset on, holds text.
+bool wait_log_after(size_t offset, const std::string& text) {
+  return board_test::wait_for(
+      [&] {
+        const std::string log = board_log();
+        return log.size() > offset && log.find(text, offset) != std::string::npos;
+      },
+      kDeadlineMs);
 }
 
 // What modem-sim received since the last clear.
@@ -242,9 +253,12 @@ TEST_F(DvqBoard, PcPortAnswersLocalCommandsAndRelaysTheRest) {
 
   // Thermal alarms from kernel uevents: below 126 or garbled nothing, from 126 on the text
   // alone (no line ends) to the PC; the first bytes the PC reads are the alarm's.
-  ASSERT_TRUE(send_uevent("THERMAL=125"));
-  ASSERT_TRUE(send_uevent("THERMAL=hot"));
-  ASSERT_TRUE(send_uevent("THERMAL=126"));
+  // One at a time: the socket's small receive buffer holds little more than one message.
+  for (const char* item : {"THERMAL=125", "THERMAL=hot", "THERMAL=126"}) {
+    const size_t offset = board_log().size();
+    ASSERT_TRUE(send_uevent(item));
+    ASSERT_TRUE(wait_log_after(offset, std::string("uevent:[") + item + "]")) << item;
+  }
   EXPECT_EQ(read_until(pc.fd(), "^THERMAL:126"), "^THERMAL:126");
 
   // An ending signal stops the relay; the process ends with status 0.
@@ -262,6 +276,214 @@ TEST_F(DvqBoard, MissingDevicesEndStartUp) {
                                     "/dev/null", "-a", "/dev/null"});
   ASSERT_GT(kind, 0);
   EXPECT_EQ(wait_exit(kind), 0);
+}
+
+// Reads exactly n bytes (fewer at the deadline).
+std::string read_n(int fd, size_t n) {
+  std::string got;
+  const auto end = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
+  while (got.size() < n && Clock::now() < end) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[512];
+    const size_t want = n - got.size() < sizeof(buf) ? n - got.size() : sizeof(buf);
+    const ssize_t r = read(fd, buf, want);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+// The modem side of the relay held by the test: a pseudo-terminal under a link of its own, so
+// it can hang up and come back under the same name.
+class ModemSide {
+ public:
+  explicit ModemSide(std::string link) : link_(std::move(link)) { create(); }
+  ~ModemSide() {
+    if (master_ >= 0) close(master_);
+    unlink(link_.c_str());
+  }
+  void hang_up() {
+    close(master_);
+    master_ = -1;
+    unlink(link_.c_str());
+  }
+  void create() {
+    std::string slave;
+    master_ = dvq_test_open_pty(&slave);
+    unlink(link_.c_str());
+    EXPECT_EQ(symlink(slave.c_str(), link_.c_str()), 0);
+  }
+  int fd() const { return master_; }
+  const std::string& path() const { return link_; }
+
+ private:
+  std::string link_;
+  int master_ = -1;
+};
+
+TEST_F(DvqBoard, RelayWithATestHeldModemSide) {
+  PcPort pc;
+  ModemSide modem("/dev/dvqtest_modem");
+  const size_t offset = board_log().size();
+  const pid_t pid = start_program({"/system/bin/kt-qsv-dvq", "-p", pc.path(), "-m",
+                                   modem.path(), "-a", "/dev/TTYTAV20"},
+                                  "0.1");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_log_after(offset, "device(/dev/dvqtest_modem) to Modem is valid"));
+  ASSERT_TRUE(wait_log_after(offset, "start to forward data from Modem to PC"));
+
+  // Modem output before the PC's first chunk is dropped.
+  ASSERT_TRUE(write_all(modem.fd(), "\r\nEARLY\r\n"));
+  ASSERT_TRUE(wait_log_after(offset, "modem => pc, read empty data"));
+  ASSERT_TRUE(write_all(pc.fd(), "AT+X\r"));
+  EXPECT_EQ(read_until(modem.fd(), "AT+X\r"), "AT+X\r");
+  ASSERT_TRUE(write_all(modem.fd(), "\r\nLATE\r\n"));
+  EXPECT_EQ(read_until(pc.fd(), "LATE\r\n"), "\r\nLATE\r\n");
+
+  // An "AT" text without a carriage return goes out as one line of its first 1024 bytes; the
+  // rest is dropped and nothing stays held, so the next line follows at once.
+  const std::string long_line = "AT" + std::string(1098, 'x');
+  ASSERT_TRUE(write_all(pc.fd(), long_line));
+  EXPECT_EQ(read_n(modem.fd(), 1024), long_line.substr(0, 1024));
+  ASSERT_TRUE(write_all(pc.fd(), "AT+Y\r"));
+  EXPECT_EQ(read_until(modem.fd(), "AT+Y\r"), "AT+Y\r");
+
+  // The modem side hangs up and comes back within the reopen window: the relay resumes.
+  modem.hang_up();
+  modem.create();
+  ASSERT_TRUE(wait_log_after(offset, "reopen dev(/dev/dvqtest_modem) ok"));
+  ASSERT_TRUE(write_all(pc.fd(), "AT+Z\r"));
+  EXPECT_EQ(read_until(modem.fd(), "AT+Z\r"), "AT+Z\r");
+
+  // It hangs up for good: after the (scaled) reopen window the process ends with 0.
+  modem.hang_up();
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_TRUE(wait_log_after(offset, "reopen dev(/dev/dvqtest_modem) failure. timeout(15 seconds)"));
+}
+
+TEST_F(DvqBoard, PcHangUpEndsTheRelay) {
+  auto pc = std::make_unique<PcPort>();
+  ModemSide modem("/dev/dvqtest_modem2");
+  const size_t offset = board_log().size();
+  const pid_t pid = start_program({"/system/bin/kt-qsv-dvq", "-p", pc->path(), "-m",
+                                   modem.path(), "-a", "/dev/TTYTAV20"},
+                                  "0.1");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_log_after(offset, "device(/dev/dvqtest_modem2) to Modem is valid"));
+  ASSERT_TRUE(wait_log_after(offset, "start to forward data from PC to Modem"));
+  pc.reset();
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// Serial attributes of the PC port as the service left them, read from the port itself.
+struct PortAttrs {
+  speed_t speed;
+  bool raw;  // IXON, ICRNL, INLCR, OPOST and every local flag cleared
+};
+PortAttrs port_attrs(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios tio{};
+  tcgetattr(fd, &tio);
+  close(fd);
+  const bool raw = (tio.c_iflag & (IXON | ICRNL | INLCR)) == 0 && (tio.c_oflag & OPOST) == 0 &&
+                   tio.c_lflag == 0;
+  return {cfgetospeed(&tio), raw};
+}
+
+// Sets the cooked attributes a fresh terminal has, at 9600.
+void make_cooked(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios tio{};
+  tcgetattr(fd, &tio);
+  tio.c_iflag |= IXON | ICRNL | INLCR;
+  tio.c_oflag |= OPOST;
+  tio.c_lflag |= ICANON | ECHO | ISIG;
+  cfsetispeed(&tio, B9600);
+  cfsetospeed(&tio, B9600);
+  tcsetattr(fd, TCSANOW, &tio);
+  close(fd);
+}
+
+TEST_F(DvqBoard, UartModeSpeedAndSerialFlags) {
+  const char* gpio = "/sys/devices/a0590000.kt3150_led_gpio/kt3150_gpio_state";
+  const std::string saved = board_test::read_file(gpio);
+  board_test::write_file(gpio, "1");
+  ASSERT_EQ(board_test::run({"setprop", "persist.sys.uart0.ctl", "1"}), 0);
+  struct Case {
+    const char* rate;
+    speed_t speed;
+  };
+  const Case cases[] = {{"921600", B921600}, {"1234", B115200}, {"57600", B57600}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(board_test::run({"setprop", "persist.sys.baud.rate", c.rate}), 0);
+    // The board UART: a pseudo-terminal linked at its name.
+    std::string slave;
+    const int master = dvq_test_open_pty(&slave);
+    ASSERT_GE(master, 0);
+    unlink("/dev/ttyS0");
+    ASSERT_EQ(symlink(slave.c_str(), "/dev/ttyS0"), 0);
+    make_cooked("/dev/ttyS0");
+    ModemSide modem("/dev/dvqtest_uart_modem");
+    const size_t offset = board_log().size();
+    // The -p path is replaced by the UART's.
+    const pid_t pid = start_program({"/system/bin/kt-qsv-dvq", "-p", "/dev/ttyGS7", "-m",
+                                     modem.path(), "-a", "/dev/TTYTAV20"},
+                                    "0.1");
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(wait_log_after(offset, "at cmd channel convert to uart"));
+    ASSERT_TRUE(wait_log_after(offset, "device(/dev/ttyS0) to PC is valid")) << c.rate;
+    const PortAttrs attrs = port_attrs("/dev/ttyS0");
+    EXPECT_EQ(attrs.speed, c.speed) << c.rate;
+    EXPECT_TRUE(attrs.raw) << c.rate;
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
+    close(master);
+    unlink("/dev/ttyS0");
+  }
+  board_test::write_file(gpio, saved);
+  ASSERT_EQ(board_test::run({"setprop", "persist.sys.uart0.ctl", "0"}), 0);
+
+  // Not in UART mode: the -p port, at 115200 whatever the rate setting says.
+  PcPort pc;
+  make_cooked(pc.path());
+  ModemSide modem("/dev/dvqtest_uart_modem");
+  const size_t offset = board_log().size();
+  const pid_t pid = start_program({"/system/bin/kt-qsv-dvq", "-p", pc.path(), "-m",
+                                   modem.path(), "-a", "/dev/TTYTAV20"},
+                                  "0.1");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_log_after(offset, "at cmd channel used by vcom, do nothing"));
+  ASSERT_TRUE(wait_log_after(offset, "device(" + pc.path() + ") to PC is valid"));
+  const PortAttrs attrs = port_attrs(pc.path());
+  EXPECT_EQ(attrs.speed, static_cast<speed_t>(B115200));
+  EXPECT_TRUE(attrs.raw);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+TEST_F(DvqBoard, PotsModemSubstitution) {
+  ASSERT_EQ(board_test::run({"setprop", "ro.sys.pots.modem", "1"}), 0);
+  mkdir("/sys/class/android_usb/f_serial", 0755);
+  board_test::write_file("/sys/class/android_usb/f_serial/serial_port_num", "3");
+  struct Case {
+    const char* modem;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"/dev/ttylogdata2", "ro.sys.pots.modem is on, change \"/dev/ttylogdata2\" to \"/dev/ykn1\""},
+      {"/dev/ttylogdata0", "<-> /dev/ttylogdata0"},
+  };
+  for (const Case& c : cases) {
+    PcPort pc;
+    const size_t offset = board_log().size();
+    // Neither modem device exists: after its (scaled) tries the process ends with 0.
+    const pid_t pid = start_program(
+        {"/system/bin/kt-qsv-dvq", "-p", pc.path(), "-m", c.modem, "-a", "/dev/TTYTAV20"}, "0.1");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_exit(pid), 0) << c.modem;
+    EXPECT_TRUE(wait_log_after(offset, c.line)) << c.modem;
+  }
 }
 
 int connect_web() {
