@@ -75,6 +75,9 @@ int dvq_run(const std::vector<std::string>& argv);
 int dvq_run_background(const std::vector<std::string>& argv);
 // Runs "sync"; logs what_failed when it could not be run.
 void dvq_sync(const char* what_failed);
+// Replaces a file whole: a temporary file beside it, renamed over it, the old file's mode kept.
+// False (the old file untouched) when it could not be written.
+bool dvq_replace_file(const char* path, const void* data, size_t len);
 // Writes a native 32-bit switch value as the file's whole content. True on success.
 bool dvq_write_switch_file(const char* path, int32_t value);
 // Reads the first 4 bytes of a switch file. False when missing or short.

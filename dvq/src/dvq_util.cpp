@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,24 @@ int dvq_run_background(const std::vector<std::string>& argv) {
 
 void dvq_sync(const char* what_failed) {
   if (dvq_run({"sync"}) != 0) DVQ_LOGE("%s", what_failed);
+}
+
+bool dvq_replace_file(const char* path, const void* data, size_t len) {
+  const std::string tmp = std::string(path) + ".tmp";
+  struct stat old{};
+  const bool had = stat(path, &old) == 0;
+  if (had && !S_ISREG(old.st_mode)) return false;  // never replace a folder or a device
+  board::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          had ? (old.st_mode & 07777) : 0644));
+  if (!fd) return false;
+  bool ok = dvq_write_all(fd.get(), static_cast<const char*>(data), len) ==
+            static_cast<ssize_t>(len);
+  if (ok && had) ok = fchmod(fd.get(), old.st_mode & 07777) == 0;
+  if (ok) ok = fsync(fd.get()) == 0;
+  fd.reset();
+  if (ok) ok = rename(tmp.c_str(), path) == 0;
+  if (!ok) unlink(tmp.c_str());
+  return ok;
 }
 
 bool dvq_write_switch_file(const char* path, int32_t value) {

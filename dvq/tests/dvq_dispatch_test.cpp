@@ -135,7 +135,7 @@ TEST(DvqDispatch, FixedReplies) {
   }
 }
 
-TEST(DvqRemoveDirTree, RemovesTreesAndRefusesPathsThatDoNotFit) {
+TEST(DvqRemoveDirTree, RemovesTreesOfAnyDepthAndNeverFollowsLinks) {
   char base[] = "/tmp/dvq_tree_XXXXXX";
   ASSERT_NE(mkdtemp(base), nullptr);
   const std::string root(base);
@@ -143,17 +143,30 @@ TEST(DvqRemoveDirTree, RemovesTreesAndRefusesPathsThatDoNotFit) {
   ASSERT_EQ(mkdir((root + "/a/b").c_str(), 0755), 0);
   close(open((root + "/a/b/file").c_str(), O_CREAT | O_WRONLY, 0644));
   close(open((root + "/top").c_str(), O_CREAT | O_WRONLY, 0644));
+  // Paths far longer than any fixed buffer: twenty levels of 120-character names.
+  std::string deep = root;
+  for (int i = 0; i < 20; ++i) {
+    deep += "/" + std::string(120, static_cast<char>('a' + i));
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << i;
+  }
+  close(open((deep + "/leaf").c_str(), O_CREAT | O_WRONLY, 0644));
+  // A link to a folder outside: the link goes, the folder and its file stay.
+  char outside_base[] = "/tmp/dvq_outside_XXXXXX";
+  ASSERT_NE(mkdtemp(outside_base), nullptr);
+  const std::string outside(outside_base);
+  close(open((outside + "/keep").c_str(), O_CREAT | O_WRONLY, 0644));
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/a/link").c_str()), 0);
+
   EXPECT_EQ(remove_dir_tree(root.c_str()), 0);
   EXPECT_NE(access(root.c_str(), F_OK), 0);
+  EXPECT_EQ(access((outside + "/keep").c_str(), F_OK), 0);
   EXPECT_EQ(remove_dir_tree(root.c_str()), 0);  // already gone
 
-  // A child path of 128 characters or more stops the removal instead of being cut.
-  char base2[] = "/tmp/dvq_tree_XXXXXX";
-  ASSERT_NE(mkdtemp(base2), nullptr);
-  const std::string deep = std::string(base2) + "/" + std::string(120, 'd');
-  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
-  EXPECT_EQ(remove_dir_tree(base2), -1);
-  EXPECT_EQ(access(deep.c_str(), F_OK), 0);
-  rmdir(deep.c_str());
-  rmdir(base2);
+  // A link given as the tree itself is removed, not followed.
+  const std::string top_link = outside + ".link";
+  ASSERT_EQ(symlink(outside.c_str(), top_link.c_str()), 0);
+  EXPECT_EQ(remove_dir_tree(top_link.c_str()), 0);
+  EXPECT_NE(access(top_link.c_str(), F_OK), 0);
+  EXPECT_EQ(access((outside + "/keep").c_str(), F_OK), 0);
+  EXPECT_EQ(remove_dir_tree(outside.c_str()), 0);
 }
