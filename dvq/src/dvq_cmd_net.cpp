@@ -101,9 +101,10 @@ int dvq_at_netifcfg_set(const char* params) {
   uint32_t type = 0;
   char address[32] = {};
   char netmask[32] = {};
-  // Texts of 32 characters or more do not fit their fields: the parse refuses them.
+  // Texts of 32 characters or more do not fit their fields: the parse (at most 31 characters
+  // and the terminating zero) refuses them.
   if (count == 3) {
-    if (dvq_parse(params, "LSS", &type, 32, address, 32, netmask) != 0) {
+    if (dvq_parse(params, "LSS", &type, 31, address, 31, netmask) != 0) {
       dvq_reply(kDvqCme100);
       return 0;
     }
@@ -122,7 +123,7 @@ int dvq_at_netifcfg_set(const char* params) {
       dvq_sleep_s(1);
     }
   } else {
-    if (dvq_parse(params, "LS", &type, 32, address) != 0) {
+    if (dvq_parse(params, "LS", &type, 31, address) != 0) {
       dvq_reply(kDvqCme100);
       return 0;
     }

@@ -64,7 +64,7 @@ void build_request(dvq_ota_record_st* rec, int32_t type, const char* sip, const 
 // Type and target of the two-parameter forms. False when they do not parse.
 bool parse_type_target(const char* params, uint32_t* type, char target[32]) {
   // A target of 32 characters or more does not fit the record's field: the parse refuses it.
-  return dvq_parse(params, "LS", type, 32, target) == 0;
+  return dvq_parse(params, "LS", type, 31, target) == 0;
 }
 
 }  // namespace

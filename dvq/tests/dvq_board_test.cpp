@@ -18,7 +18,11 @@
 
 #include <ctype.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -572,6 +576,261 @@ TEST_F(DvqBoard, WebSocketServesOneClientAndAgainAfterARestart) {
   ASSERT_TRUE(write_all(fd, "AT^DGMR?\r"));
   EXPECT_EQ(read_until(fd, "OK\r\n"), dgmr);
   close(fd);
+}
+
+// A relay instance on a PC port of its own, for the settings commands; fixed delays scaled.
+class Relay {
+ public:
+  Relay() {
+    const size_t offset = board_log().size();
+    pid_ = start_program({"/system/bin/kt-qsv-dvq", "-p", pc_.path(), "-m", "/dev/TTYTAV21",
+                          "-a", "/dev/TTYTAV20"},
+                         "0.05");
+    EXPECT_GT(pid_, 0);
+    ready_ = wait_log_after(offset, "device(" + pc_.path() + ") to PC is valid") &&
+             wait_log_after(offset, "start to forward data between PC and Modem");
+  }
+  ~Relay() {
+    kill(pid_, SIGTERM);
+    wait_exit(pid_);
+  }
+  bool ready() const { return ready_; }
+  std::string ask(const std::string& cmd, const std::string& want, int deadline_ms = kDeadlineMs) {
+    EXPECT_TRUE(write_all(pc_.fd(), cmd));
+    return read_until(pc_.fd(), want, deadline_ms);
+  }
+
+ private:
+  PcPort pc_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+const std::string kOk = "\r\nOK\r\n";
+const std::string kCme100 = "\r\n+CME ERROR: 100\r\n";
+
+// br0's IPv4 address as text, or empty.
+std::string bridge_address() {
+  std::string out;
+  board_test::run({"ip", "-4", "-o", "addr", "show", "br0"}, &out);
+  const size_t inet = out.find("inet ");
+  if (inet == std::string::npos) return "";
+  const size_t from = inet + 5;
+  return out.substr(from, out.find('/', from) - from);
+}
+
+TEST_F(DvqBoard, NetworkSettingsFiles) {
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  // A pre-filled interface file: type 1 changes only the leading type and record 1's address.
+  std::string before(140, '\0');
+  for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>(1 + i % 200);
+  board_test::write_file("/data/etc/netipcfg.txt", before);
+  ASSERT_EQ(chmod("/data/etc/netipcfg.txt", 0640), 0);
+  EXPECT_EQ(relay.ask("AT^NETIFCFG=1,\"10.1.2.3\"\r", "\r\n"), kOk);
+  std::string expect = before;
+  const int32_t one = 1;
+  memcpy(&expect[0], &one, 4);
+  const std::string address = std::string("10.1.2.3") + std::string(24, '\0');
+  memcpy(&expect[4 + 68 + 4], address.data(), 32);
+  EXPECT_EQ(board_test::read_file("/data/etc/netipcfg.txt"), expect);
+  struct stat st{};
+  ASSERT_EQ(stat("/data/etc/netipcfg.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  struct Case {
+    const char* line;
+    std::string reply;
+  };
+  const Case refused[] = {
+      {"AT^NETIFCFG=5,\"10.1.2.4\"\r", kCme100},  // no record of that type
+      {"AT^NETIFCFG=0,\"10.1.2.3333333333333333333333333\"\r", kCme100},  // 32 characters
+      {"AT^NETIFCFG=0,\"0.0.0.0\"\r", "\r\n+CME ERROR: 101\r\n"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(relay.ask(c.line, c.reply), c.reply) << c.line;
+    EXPECT_EQ(board_test::read_file("/data/etc/netipcfg.txt"), expect) << c.line;
+  }
+
+  // A bridge file that cannot be replaced: CME 100, the radio daemon is not restarted.
+  const std::vector<pid_t> stand_ins = board_test::pids_of({"/bin/sleep", "infinity"});
+  const std::string saved = board_test::read_file("/data/etc/bridge_ip");
+  ASSERT_EQ(unlink("/data/etc/bridge_ip"), 0);
+  ASSERT_EQ(mkdir("/data/etc/bridge_ip", 0755), 0);
+  EXPECT_EQ(relay.ask("AT^NETIFCFG=2,\"192.168.1.1\",\"255.255.255.0\"\r", kCme100), kCme100);
+  EXPECT_EQ(relay.ask("AT^NETIFCFG=2,\"192.168.1.1\"\r", kCme100), kCme100);
+  EXPECT_EQ(relay.ask("AT^TEMPCTL=?\r", "OK\r\n"), "\r\n^TEMPCTL: (0,1)\r\n\r\nOK\r\n");
+  EXPECT_EQ(board_test::pids_of({"/bin/sleep", "infinity"}), stand_ins);
+  ASSERT_EQ(rmdir("/data/etc/bridge_ip"), 0);
+  board_test::write_file("/data/etc/bridge_ip", saved);
+}
+
+TEST_F(DvqBoard, LogSwitchesAndTheUploadServer) {
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  // A switch file that cannot be written: CME 100 either way.
+  unlink("/data/etc/elogcfg.txt");
+  ASSERT_EQ(mkdir("/data/etc/elogcfg.txt", 0755), 0);
+  EXPECT_EQ(relay.ask("AT^ELFUN=1\r", kCme100), kCme100);
+  EXPECT_EQ(relay.ask("AT^ELFUN=0\r", kCme100), kCme100);
+  ASSERT_EQ(rmdir("/data/etc/elogcfg.txt"), 0);
+
+  // The upload server faces the LAN bridge only, port 210; a second start only answers OK;
+  // the stop ends the server.
+  ASSERT_TRUE(board_test::wait_for([] { return !bridge_address().empty(); }, kDeadlineMs));
+  const std::string bridge = bridge_address();
+  const size_t offset = board_log().size();
+  EXPECT_EQ(relay.ask("AT^ELCFGUL=1\r", "\r\n"), kOk);
+  EXPECT_TRUE(wait_log_after(offset, "listening on " + bridge + ":210"));
+  EXPECT_EQ(board_log().find("listening on 0.0.0.0", offset), std::string::npos);
+  EXPECT_EQ(relay.ask("AT^ELCFGUL=1\r", "\r\n"), kOk);
+  EXPECT_EQ(relay.ask("AT^ELCFGUL?\r", "OK\r\n"), "\r\n^ELCFGUL: 1\r\n\r\nOK\r\n");
+  EXPECT_EQ(board_test::pids_of({"busybox_ftp"}).size(), 1u);
+  EXPECT_EQ(relay.ask("AT^ELCFGUL=0\r", "\r\n"), kOk);
+  EXPECT_TRUE(board_test::pids_of({"busybox_ftp"}).empty());
+  EXPECT_EQ(relay.ask("AT^ELCFGUL?\r", "OK\r\n"), "\r\n^ELCFGUL: 0\r\n\r\nOK\r\n");
+
+  // System log services: the console levels and the service list follow the switch.
+  EXPECT_EQ(relay.ask("AT^APLFUN=1\r", "\r\n"), kOk);
+  EXPECT_EQ(board_test::read_file("/proc/sys/kernel/printk").substr(0, 7), "7 4 1 7");
+  EXPECT_EQ(board_test::prop("persist.sys.install.kt.log"),
+            "/data/local/log,I1,3,5120,I2,5,8192,I3,5,20480,I4,5,5120,I5,5,5120,I6,5,5120");
+  EXPECT_EQ(relay.ask("AT^APLFUN=0\r", "\r\n"), kOk);
+  EXPECT_EQ(board_test::read_file("/proc/sys/kernel/printk").substr(0, 7), "3 3 1 3");
+  EXPECT_EQ(board_test::prop("persist.sys.install.kt.log"),
+            "/data/local/log,I1,0,0,I2,0,0,I3,0,0,I4,0,0,I5,0,0,I6,0,0");
+  // No reply at all: once handled, the next command's answer is the first thing read.
+  const size_t before_tempctl = board_log().size();
+  EXPECT_EQ(relay.ask("AT^TEMPCTL=2\r", "", 0), "");
+  ASSERT_TRUE(wait_log_after(before_tempctl, "Handle AT^TEMPCTL= command!"));
+  EXPECT_EQ(relay.ask("AT^RMTCTL=5,\"hello\"\r", "\r\n"), kOk);
+}
+
+// The board's power requests (sys.powerctl and reboot), one a line.
+std::string power_requests() { return board_test::read_file("/data/board/powerctl"); }
+
+TEST_F(DvqBoard, SystemAndPowerCommands) {
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  // Modem off, then the board's shutdown request.
+  ASSERT_EQ(board_test::run({"sim-ctl", "log", "clear"}), 0);
+  EXPECT_EQ(relay.ask("AT^KTMFUN=0\r", "\r\n"), kOk);
+  EXPECT_NE(modem_log().find("AT+CFUN=0"), std::string::npos);
+  EXPECT_TRUE(board_test::wait_for(
+      [] { return power_requests().find("shutdown") != std::string::npos; }, kDeadlineMs));
+  // The modem refuses: CME 100 and no request.
+  ASSERT_EQ(board_test::run({"sim-ctl", "set", "AT+CFUN=0 => \\r\\nERROR\\r\\n"}), 0);
+  const std::string requests = power_requests();
+  EXPECT_EQ(relay.ask("AT^KTMFUN=0\r", kCme100), kCme100);
+  ASSERT_EQ(board_test::run({"sim-ctl", "unset", "AT+CFUN=0"}), 0);
+  EXPECT_EQ(relay.ask("AT^KTMFUN=2\r", "\r\n"), kOk);
+  EXPECT_TRUE(board_test::wait_for(
+      [] { return power_requests().find("pshutdown") != std::string::npos; }, kDeadlineMs));
+  EXPECT_EQ(relay.ask("AT^POWERCTL=1\r", "\r\n"), kOk);
+  EXPECT_TRUE(board_test::wait_for(
+      [] { return power_requests().find("reboot,normal") != std::string::npos; }, kDeadlineMs));
+
+  // The time set is the time read back (plus the little that passed).
+  EXPECT_EQ(relay.ask("AT^DTSET=1700000000,0,60,0\r", "\r\n"), kOk);
+  const std::string now = relay.ask("AT^DTSET?\r", "OK\r\n");
+  long sec = 0, usec = 0, west = -1, dst = -1;
+  ASSERT_EQ(sscanf(now.c_str(), "\r\n^DTSET: %ld,%ld,%ld,%ld", &sec, &usec, &west, &dst), 4) << now;
+  EXPECT_GE(sec, 1700000000L);
+  EXPECT_LT(sec, 1700000000L + 600);
+  EXPECT_EQ(west, 60);
+
+  // A recovery step that fails answers CME 100 and the board runs on.
+  const std::string saved = board_test::read_file("/data/etc/bridge_ip");
+  ASSERT_EQ(unlink("/data/etc/bridge_ip"), 0);
+  ASSERT_EQ(mkdir("/data/etc/bridge_ip", 0755), 0);
+  board_test::write_file("/data/etc/bridge_ip/inside", "x");
+  EXPECT_EQ(relay.ask("AT^RECOVSET=1\r", kCme100), kCme100);
+  EXPECT_EQ(power_requests().find("reboot\n"), std::string::npos);
+  EXPECT_EQ(relay.ask("AT^TEMPCTL=?\r", "OK\r\n"), "\r\n^TEMPCTL: (0,1)\r\n\r\nOK\r\n");
+  unlink("/data/etc/bridge_ip/inside");
+  rmdir("/data/etc/bridge_ip");
+  board_test::write_file("/data/etc/bridge_ip", saved);
+
+  // Recovery start: the NV backup is asked for, the installer started.
+  EXPECT_EQ(relay.ask("AT^RCVR=1\r", "\r\n"), kOk);
+  EXPECT_EQ(relay.ask("AT^RCVR?\r", "OK\r\n"), "\r\n^RCVR: 1\r\n\r\nOK\r\n");
+  EXPECT_NE(board_test::read_file("/data/board/radiolink-requests").find("son_backups_nvram_data"),
+            std::string::npos);
+  EXPECT_EQ(relay.ask("AT^RCVR=0\r", kCme100), kCme100);
+}
+
+// A board answering OTA broadcast requests on port 5566: first a short datagram and one with
+// another head (both to be skipped), then the answer with the given value.
+class OtaResponder {
+ public:
+  explicit OtaResponder(const std::string& value) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5566);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    thread_ = std::thread([this, value] {
+      char buf[2048];
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, kDeadlineMs) <= 0) return;
+      const ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) return;
+      request_.assign(buf, static_cast<size_t>(n));
+      std::string answer(1104, '\0');
+      memcpy(&answer[4], "InBroadcast", 12);
+      memcpy(&answer[80], value.data(), value.size());
+      std::string wrong_head = answer;
+      memcpy(&wrong_head[4], "OutBroadcas", 12);
+      std::string shorter = answer.substr(0, 100);
+      for (const std::string* d : {&shorter, &wrong_head, &answer})
+        sendto(fd_, d->data(), d->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    });
+  }
+  ~OtaResponder() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  // The request as received (once the responder has answered).
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::string request_;
+};
+
+TEST_F(DvqBoard, OtaQueryOfABoardOnTheLan) {
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  ASSERT_TRUE(board_test::wait_for([] { return !bridge_address().empty(); }, kDeadlineMs));
+  const std::string bridge = bridge_address();
+  {
+    OtaResponder responder("BUILD123");
+    EXPECT_EQ(relay.ask("AT^DAMR=0,\"" + bridge + "\"\r", "OK\r\n"),
+              "\r\n^DAMR:\"BUILD123\"\r\n\r\nOK\r\n");
+    // The request, byte for byte.
+    std::string expect(1104, '\0');
+    memcpy(&expect[4], "InBroadcast", 12);
+    memcpy(&expect[16], bridge.data(), bridge.size());
+    memcpy(&expect[48], bridge.data(), bridge.size());
+    memcpy(&expect[80], "OTA_UDP_DAMR", 12);
+    EXPECT_EQ(responder.request(), expect);
+  }
+  // A target that does not fit the record's field.
+  EXPECT_EQ(relay.ask("AT^DAMR=0,\"" + std::string(32, '1') + "\"\r", kCme100), kCme100);
+  // Nobody answers: eleven attempts of 3 s each, then CME 100.
+  const size_t offset = board_log().size();
+  EXPECT_EQ(relay.ask("AT^DAMR=0,\"" + bridge + "\"\r", kCme100, 120000), kCme100);
+  EXPECT_TRUE(wait_log_after(offset, "called dvq_ota_send_to_socket times(10)"));
+  EXPECT_TRUE(wait_log_after(offset, "dvq_ota_send_to_socket, error ret(-118)"));
 }
 
 }  // namespace
