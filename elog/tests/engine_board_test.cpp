@@ -217,6 +217,44 @@ TEST_F(EngineBoard, PhyReadsSetTheDumpFlagWordUnlessItOrThePlWordIs0xED) {
   }
 }
 
+TEST_F(EngineBoard, SetStreamsReachTheHandlerWholeThroughGarbageAndOneByteWrites) {
+  struct Case {
+    uint32_t index;
+    const char* chan;
+    std::vector<std::string> stream;  // elog-stream arguments after the channel
+  } cases[] = {
+      {ELOG_PFM, "pfm", {"700", "300000", "0"}},
+      {ELOG_PFM, "pfm", {"64", "20000", "0", "garbage"}},
+      {ELOG_HLS, "hls", {"1026", "200000", "0", "garbage"}},
+      {ELOG_HLS, "hls", {"40", "3000", "0", "bytewise"}},
+      {ELOG_PHY0, "phy0", {"2000", "100000", "500"}},
+      {ELOG_PHY1, "phy1", {"30", "2000", "0", "garbage", "bytewise"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.chan) + " " + c.stream[0] + " " + c.stream.back());
+    ASSERT_TRUE(msim_log::reset());
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      for (Received& r : g_rx) r = Received{};
+    }
+    std::vector<std::string> args = {"elog-stream", c.chan};
+    args.insert(args.end(), c.stream.begin(), c.stream.end());
+    ASSERT_EQ(msim_log::ctl(args), 0);
+    // The count runs on over the openings of a channel.
+    const uint32_t errors_before = listPcLog[c.index].down_parse.identify_err_count;
+    ASSERT_EQ(open_elog(c.index), 0);
+    ASSERT_EQ(sendModemRequest(&listPcLog[c.index], ELOG_REQ_ACCESS, c.index), 0);
+    const uint32_t index = c.index;
+    const std::string chan = c.chan;
+    const uint64_t total = std::stoull(c.stream[1]);
+    EXPECT_TRUE(wait_for([&] { return handler_matches(index, chan) && sim_sent(chan).bytes >= total; }))
+        << sim_sent(chan).bytes << " sent, " << g_rx[index].bytes << " handled";
+    const bool garbage = c.stream.back() == "garbage" || c.stream.size() > 4;
+    EXPECT_EQ(listPcLog[c.index].down_parse.identify_err_count > errors_before, garbage);
+    EXPECT_EQ(close_elog(c.index), 0);
+  }
+}
+
 TEST_F(EngineBoard, CauseTwoConfirmationsMoveThroughTheAccessCodes) {
   const std::string filter = write_filter("hls.flt", 100);
   ASSERT_EQ(elog_set_filter_name(ELOG_HLS, filter.c_str(), static_cast<uint32_t>(filter.size())), 0);
@@ -232,6 +270,12 @@ TEST_F(EngineBoard, CauseTwoConfirmationsMoveThroughTheAccessCodes) {
   }
   EXPECT_EQ(codes, (std::vector<std::string>{"0", "1", "2", "0"})) << log;
   EXPECT_EQ(count_of(log, "cause=2"), 3u) << log;
+  // An access indication from the modem is answered with the reply carrying the last result.
+  ASSERT_EQ(msim_log::ctl({"elog-ind"}), 0);
+  EXPECT_TRUE(wait_for([] { return msim_log::saw("hls 12087"); })) << msim_log::entries();
+  const std::string up = msim_log::uplink("/dev/ykn10");
+  ASSERT_GE(up.size(), 33u);
+  EXPECT_EQ(up.substr(up.size() - 33), request(ELOG_HLS, ELOG_REQ_ACCESS_IND_REPLY));
 }
 
 TEST_F(EngineBoard, UnconfirmedHlsAccessStillSendsFilterAndSettings) {

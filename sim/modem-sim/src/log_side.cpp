@@ -283,9 +283,7 @@ void on_request(size_t ch, const LogFrame& f) {
     s.hooks.add_log(entry);
     if (f.id == kPfAccessReq) {
       std::string payload = le32s(kPfStamp) + std::string(9, '\0');
-      answer(ch, f.id, pf_frame(kPfAccessCnf, 0, payload), false);
-    } else if (f.id == kPfAccessAck) {
-      start_stream(c);
+      answer(ch, f.id, pf_frame(kPfAccessCnf, 0, payload), true);
     } else if (f.id == kPfReleaseReq) {
       c.streaming = false;
       answer(ch, f.id, pf_frame(kPfReleaseCnf, 0, ""), false);
@@ -305,12 +303,12 @@ void on_request(size_t ch, const LogFrame& f) {
       entry += " cause=" + std::to_string(cause);
       s.hooks.add_log(entry);
       std::string payload = {'\0', '\x02', '\0', static_cast<char>(cause)};
-      answer(ch, f.id, hls_frame(kHlsAccessCnf, payload, kHlsStamp), false);
+      answer(ch, f.id, hls_frame(kHlsAccessCnf, payload, kHlsStamp), cause == 0);
     } else if (f.id == kHlsSleepReq && host_kind) {
       s.hooks.add_log(entry + " sleep=" + std::to_string(f.bytes.size() > 28 ? b[28] : 0));
       std::string payload = {'\0', '\x08', '\0', static_cast<char>(f.bytes.size() > 28 ? b[28] : 0),
                              '\0', '\0', '\0', '\0'};
-      answer(ch, f.id, hls_frame(kHlsSleepCnf, payload, 0), true);
+      answer(ch, f.id, hls_frame(kHlsSleepCnf, payload, 0), false);
     } else if (f.id == kHlsReleaseReq && host_kind) {
       s.hooks.add_log(entry);
       c.streaming = false;
