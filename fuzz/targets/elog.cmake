@@ -12,3 +12,5 @@ board_fuzz_target(NAME elog_frame
   SOURCES fuzz/targets/elog_frame.cpp ${ELOG_FUZZ_SOURCES} INCLUDES ${ELOG_FUZZ_INCLUDES})
 board_fuzz_target(NAME elog_cfg
   SOURCES fuzz/targets/elog_cfg.cpp ${ELOG_FUZZ_SOURCES} INCLUDES ${ELOG_FUZZ_INCLUDES})
+board_fuzz_target(NAME elog_access_codes
+  SOURCES fuzz/targets/elog_access_codes.cpp ${ELOG_FUZZ_SOURCES} INCLUDES ${ELOG_FUZZ_INCLUDES})
