@@ -278,15 +278,27 @@ TEST_F(EngineBoard, CauseTwoConfirmationsMoveThroughTheAccessCodes) {
   EXPECT_EQ(up.substr(up.size() - 33), request(ELOG_HLS, ELOG_REQ_ACCESS_IND_REPLY));
 }
 
-TEST_F(EngineBoard, UnconfirmedHlsAccessStillSendsFilterAndSettings) {
+TEST_F(EngineBoard, AWithheldOrLateHlsConfirmationStillLetsTheStartFinish) {
   const std::string filter = write_filter("hls.flt", 100);
   ASSERT_EQ(elog_set_filter_name(ELOG_HLS, filter.c_str(), static_cast<uint32_t>(filter.size())), 0);
-  ASSERT_EQ(msim_log::ctl({"elog-answer", "12026", "off"}), 0);
-  ASSERT_EQ(open_elog(ELOG_HLS), 0);
-  ASSERT_EQ(elog_start_modem(ELOG_HLS), 0);
-  EXPECT_TRUE(wait_for([] { return msim_log::uplink("/dev/ykn10").size() == 50u + 100u + 34u + 223u + 33u; }))
-      << msim_log::uplink("/dev/ykn10").size();
-  EXPECT_NE(msim_log::entries().find("withheld=12026"), std::string::npos);
+  struct Case {
+    const char* mode;
+    uint32_t confirmed;
+  } cases[] = {{"off", 0}, {"1500", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(msim_log::reset());
+    ASSERT_EQ(msim_log::ctl({"elog-answer", "12026", c.mode}), 0);
+    ASSERT_EQ(open_elog(ELOG_HLS), 0);
+    // Withheld, the filter and settings follow after the engine's wait of about 4 s anyway.
+    ASSERT_EQ(elog_start_modem(ELOG_HLS), 0);
+    EXPECT_EQ(listPcLog[ELOG_HLS].access_confirmed, c.confirmed);
+    EXPECT_TRUE(wait_for([] { return msim_log::uplink("/dev/ykn10").size() == 50u + 100u + 34u + 223u + 33u; }))
+        << msim_log::uplink("/dev/ykn10").size();
+    EXPECT_EQ(msim_log::entries().find("withheld=12026") != std::string::npos, c.confirmed == 0);
+    EXPECT_EQ(close_elog(ELOG_HLS), 0);
+    EXPECT_TRUE(wait_for([] { return msim_log::saw("hls 12029"); }));
+  }
 }
 
 TEST_F(EngineBoard, WhileTheModemRestartsNothingReachesItAndCloseCompletes) {

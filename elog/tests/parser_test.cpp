@@ -272,6 +272,7 @@ struct RequestCase {
 };
 
 TEST(ElogRequests, BuildersGiveTheFixedBytes) {
+  elog_set_access_result(0);
   const RequestCase cases[] = {
       {ELOG_PFM, ELOG_REQ_ACCESS, 9, {0xB9, 0x01, 0, 0, 1, 10, 0, 0, 0}},
       {ELOG_PF, ELOG_REQ_RELEASE, 9, {0xB9, 0x01, 0, 0, 0, 12, 0, 0, 0}},
@@ -289,6 +290,55 @@ TEST(ElogRequests, BuildersGiveTheFixedBytes) {
     SCOPED_TRACE(c.index * 100 + static_cast<uint32_t>(c.type));
     ASSERT_EQ(elog_build_request(c.index, c.type, out, sizeof(out)), c.len);
     EXPECT_EQ(Bytes(out, out + c.head.size()), c.head);
+  }
+  // Whole messages: the bytes after the fields above are zeros, but for the fields named here.
+  struct Whole {
+    uint32_t index;
+    int32_t type;
+    std::vector<std::pair<size_t, uint8_t>> fields;  // offset, value beyond the common head
+  } wholes[] = {
+      {ELOG_HLS, ELOG_REQ_RELEASE, {{27, 0x01}, {28, 0x01}}},
+      {ELOG_HLS, ELOG_REQ_SLEEP_ENABLE, {{27, 0x01}, {28, 0x01}}},
+      {ELOG_HLS, ELOG_REQ_SLEEP_DISABLE, {{27, 0x01}}},
+      {ELOG_HLS, ELOG_REQ_ACCESS_IND_REPLY, {{27, 0x01}}},
+      {ELOG_PHY0, ELOG_REQ_ACCESS, {{24, 0x01}}},
+      {ELOG_PHY1, ELOG_REQ_RELEASE, {}},
+  };
+  const uint32_t hls_ids[10] = {0, HLS_RELEASE_REQ, 0, 0, 0, HLS_SLEEP_REQ, 0, HLS_SLEEP_REQ, 0, HLS_ACCESS_IND_REPLY};
+  for (const Whole& w : wholes) {
+    SCOPED_TRACE(w.index * 100 + static_cast<uint32_t>(w.type));
+    uint8_t out[1152];
+    int32_t len = elog_build_request(w.index, w.type, out, sizeof(out));
+    Bytes want(static_cast<size_t>(len), 0);
+    if (w.index == ELOG_HLS) {
+      ASSERT_EQ(len, 33);
+      const Bytes head = {0xF3, 0x64, 0x00, 0x1F, 0x00, 0x02, 0, 0, 0x00, 0x19, 0xFF, 0, 0x09, 0, 0x00, 0x00, 0x32, 0xCA};
+      std::copy(head.begin(), head.end(), want.begin());
+      elog_put_be32(want.data() + 18, hls_ids[w.type]);
+    } else {
+      ASSERT_EQ(len, 1152);
+      const Bytes head = {0xF4, 0x64, 0xF3, 0x64, 0x34, 0x02};
+      std::copy(head.begin(), head.end(), want.begin());
+      elog_put_le32(want.data() + 16, w.type == ELOG_REQ_ACCESS ? PHY_ACCESS_REQ : PHY_RELEASE_REQ);
+    }
+    for (const auto& f : w.fields) want[f.first] = f.second;
+    EXPECT_EQ(Bytes(out, out + len), want);
+  }
+}
+
+TEST_F(ElogParser, RequestsAChannelDoesNotHaveWriteNothing) {
+  const struct {
+    uint32_t index;
+    int32_t type;
+  } cases[] = {
+      {ELOG_PF, ELOG_REQ_SLEEP_ENABLE}, {ELOG_PFM, ELOG_REQ_SLEEP_DISABLE}, {ELOG_PF, ELOG_REQ_ACCESS_IND_REPLY},
+      {ELOG_HLS, ELOG_REQ_ACCESS_ACK},  {ELOG_PHY0, ELOG_REQ_SLEEP_ENABLE}, {ELOG_PHY1, ELOG_REQ_ACCESS_IND_REPLY},
+      {ELOG_PHY0, ELOG_REQ_ACCESS_ACK}, {ELOG_HLS, 2},                      {ELOG_PF, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index * 100 + static_cast<uint32_t>(c.type));
+    EXPECT_EQ(sendModemRequest(&listPcLog[c.index], c.type, c.index), -1);
+    EXPECT_TRUE(sent().empty());
   }
   uint8_t phy[1152];
   elog_build_request(ELOG_PHY0, ELOG_REQ_ACCESS, phy, sizeof(phy));
