@@ -504,8 +504,8 @@ int32_t open_elog(uint32_t index) {
   // Timers armed after the last close (by a worker of that opening) end here.
   deleteTimer(&r->log_stop_timer);
   deleteTimer(&r->req_response_timer);
-  r->is_rcv_release_req = 0;
-  r->access_confirmed = 0;
+  store(&r->is_rcv_release_req, 0);
+  store(&r->access_confirmed, 0);
   store(&r->closed, 0);
   int32_t fd = -1;
   if (open_device(r->dev_name, &fd) != 0) return ELOG_ERR_DEVICE;
