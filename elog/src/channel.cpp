@@ -21,6 +21,29 @@ namespace {
 elog_timer_slot g_stat_timer = -1;
 elog_downlink_fn g_downlink = nullptr;
 
+// Open, close and the uplink queue of a channel run one at a time, whichever thread calls
+// them (owner, timer thread or worker), so nothing is freed twice or used after its free.
+pthread_mutex_t g_op_lock[ELOG_CHANNELS] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                            PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                            PTHREAD_MUTEX_INITIALIZER};
+// Every write towards the modem holds its channel's lock for a whole message or block, so the
+// start thread, the uplink worker and a timer never interleave bytes on a device.
+pthread_mutex_t g_write_lock[ELOG_CHANNELS] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                               PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                               PTHREAD_MUTEX_INITIALIZER};
+// Counts the closes of each channel: a worker or timer of an earlier opening leaves it alone.
+uint32_t g_session[ELOG_CHANNELS];
+
+struct OpLock {
+  explicit OpLock(uint32_t index) : mu(&g_op_lock[index]) { pthread_mutex_lock(mu); }
+  ~OpLock() { pthread_mutex_unlock(mu); }
+  OpLock(const OpLock&) = delete;
+  OpLock& operator=(const OpLock&) = delete;
+  pthread_mutex_t* mu;
+};
+
+int32_t close_locked(uint32_t index);
+
 const char* const kDefaultDev[ELOG_CHANNELS] = {"/dev/ykn9", "/dev/ykn10", "/dev/TPC0", "/dev/TPC1",
                                                 "/dev/ykn9"};
 const char* const kNames[ELOG_CHANNELS] = {"pf", "hls", "phy0", "phy1", "pfm"};
@@ -35,12 +58,18 @@ void store(T* p, V v) {
 }
 
 void timeout_handler(uint32_t index, bool log_stop) {
+  pc_log_st* r = &listPcLog[index];
+  const elog_timer_slot fired = elog_timer_firing();
+  OpLock lock(index);
+  // A close deletes the channel's timers and a new arm replaces them: an expiry whose timer
+  // is no longer in its slot belongs to a channel already closed, and does nothing.
+  if (fired == -1 || load(log_stop ? &r->log_stop_timer : &r->req_response_timer) != fired) return;
   if (log_stop) {
     elog_engine_log("log-stop timeout. time:%d seconds.type_id:%d", 1, static_cast<int>(index));
   } else {
     elog_engine_log("req-response timeout. time:%d seconds.type_id:%d", 2, static_cast<int>(index));
   }
-  close_elog(index);
+  close_locked(index);
 }
 
 template <uint32_t I>
@@ -60,7 +89,6 @@ void stat_cb() {
 
 // ---- Dump-flag words of the phy channels ---------------------------------------------------
 
-#define ELOG_MODEM_IOCTL 0x4D04
 
 int32_t at_modem_get_ext_info_pl_dump_flag(uint32_t index, uint32_t* out, uint32_t kind) {
   pc_log_st* r = &listPcLog[index];
@@ -167,7 +195,7 @@ int32_t elog_init_for_phy(uint32_t index) {
   }
   if (open_device("/dev/modem", &r->fd_modem) != 0) return ELOG_ERR_DEVICE;
   uint32_t arg[3] = {3, 0, 0};
-  if (ioctl(r->fd_modem, ELOG_MODEM_IOCTL, arg) != 0) {
+  if (elog_modem_ioctl(r->fd_modem, ELOG_MODEM_IOCTL, arg) != 0) {
     int err = errno;
     elog_engine_log("failed to get READ_INFO_PL_DUMP_FLAG_ADDR,ioctl---error:%d-%s.", err, strerror(err));
     return ELOG_ERR_DEVICE;
@@ -175,7 +203,7 @@ int32_t elog_init_for_phy(uint32_t index) {
   r->pl_dump_flag_addr = arg[1];
   arg[0] = 4;
   arg[1] = 0;
-  if (ioctl(r->fd_modem, ELOG_MODEM_IOCTL, arg) != 0) {
+  if (elog_modem_ioctl(r->fd_modem, ELOG_MODEM_IOCTL, arg) != 0) {
     int err = errno;
     elog_engine_log("failed to get READ_INFO_PL1_DUMP_FLAG_ADDR,ioctl---error:%d-%s.", err, strerror(err));
     return ELOG_ERR_DEVICE;
@@ -267,7 +295,7 @@ int32_t downlink_step(pc_log_st* r) {
 int32_t uplink_step(pc_log_st* r) {
   int32_t n = take_block(&r->up_ring, &r->up_data_sem, r->up_read_buf);
   if (n == 0) return 0;
-  if (writeDeviceData(load(&r->fd), r->up_read_buf, static_cast<uint32_t>(n)) != 0) {
+  if (elog_write_device(r, r->up_read_buf, static_cast<uint32_t>(n)) != 0) {
     int err = errno;
     elog_engine_log("write to cp failure error:%d-%s. index:%d.", err, strerror(err),
                     static_cast<int>(r->index));
@@ -293,6 +321,7 @@ void worker_loop(uint32_t index, WorkerKind kind) {
     elog_engine_log("fd(%d) is not valid", load(&r->fd));
     return;
   }
+  const uint32_t session = load(&g_session[index]);
   elog_engine_log("start %s", name);
   bool failed = false;
   while (load(&r->initialised) && !pub_util_thread_stop_requested()) {
@@ -309,15 +338,19 @@ void worker_loop(uint32_t index, WorkerKind kind) {
     }
   }
   if (!failed) return;  // asked to stop: the owner joins this thread
-  // Leaving on an error: nobody will join this thread any more.
-  store(&r->initialised, 0);
   elog_engine_log("stop %s", name);
+  // Leaving on an error. When the slot still names this thread nobody is stopping it: it
+  // detaches itself and closes the channel fully (release request while catching, catch_log
+  // 0, the record reusable), so the owner never waits on a half-open channel. Otherwise a
+  // close is already stopping it and joins it.
   pthread_t self = pthread_self();
-  if (__atomic_compare_exchange_n(slot_of(r, kind), &self, static_cast<pthread_t>(0), false,
-                                  __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-    pthread_detach(pthread_self());
+  if (!__atomic_compare_exchange_n(slot_of(r, kind), &self, static_cast<pthread_t>(0), false,
+                                   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    return;
   }
-  close_elog(index);
+  pthread_detach(pthread_self());
+  OpLock lock(index);
+  if (load(&g_session[index]) == session) close_locked(index);
 }
 
 template <uint32_t I, WorkerKind K>
@@ -335,14 +368,20 @@ void fill_entries(pc_log_st* r) {
   r->req_response_cb = req_response_cb<I>;
 }
 
-void stop_worker(pthread_t* slot) {
-  pthread_t t = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
-  if (t == 0) return;
-  if (pthread_equal(t, pthread_self())) return;
-  pub_util_kill_thread(slot);
+// Stops and joins a worker. The slot is taken first, so a worker leaving on an error at the
+// same time sees it empty and leaves the join to this call. False when the worker did not
+// end within the bounded wait (it may still use the channel's rings and buffers).
+bool stop_worker(pthread_t* slot) {
+  pthread_t t = __atomic_exchange_n(slot, static_cast<pthread_t>(0), __ATOMIC_ACQ_REL);
+  if (t == 0 || pthread_equal(t, pthread_self())) return true;
+  int ret = pub_util_kill_thread(&t);
   struct timespec ts = {0, 10000};
   nanosleep(&ts, nullptr);
-  __atomic_store_n(slot, static_cast<pthread_t>(0), __ATOMIC_RELEASE);
+  if (ret != 0) {
+    elog_engine_log("worker %lu did not stop: %d", static_cast<unsigned long>(t), ret);
+    return false;
+  }
+  return true;
 }
 
 void free_buffers(pc_log_st* r) {
@@ -354,7 +393,7 @@ void free_buffers(pc_log_st* r) {
 }
 
 int32_t open_fail(uint32_t index, int32_t code) {
-  close_elog(index);
+  close_locked(index);
   elog_engine_log("open_elog failure\n");
   return code;
 }
@@ -456,11 +495,17 @@ int32_t elog_reg_downlink_handle_func(elog_downlink_fn handler) {
 int32_t open_elog(uint32_t index) {
   if (index >= ELOG_CHANNELS) return ELOG_ERR_INVALID_PARAM;
   pc_log_st* r = &listPcLog[index];
+  OpLock lock(index);
   elog_engine_log("try to open device \"%s\". index:%d.", r->dev_name, static_cast<int>(index));
   if (load(&r->catch_log) == 1) {
     elog_engine_log("device \"%s\" is catching ", r->dev_name);
     return 0;
   }
+  // Timers armed after the last close (by a worker of that opening) end here.
+  deleteTimer(&r->log_stop_timer);
+  deleteTimer(&r->req_response_timer);
+  store(&r->is_rcv_release_req, 0);
+  store(&r->access_confirmed, 0);
   store(&r->closed, 0);
   int32_t fd = -1;
   if (open_device(r->dev_name, &fd) != 0) return ELOG_ERR_DEVICE;
@@ -531,24 +576,24 @@ int32_t open_elog(uint32_t index) {
   return 0;
 }
 
-namespace {
-pthread_mutex_t g_close_lock = PTHREAD_MUTEX_INITIALIZER;
-}
-
 int32_t close_elog(uint32_t index) {
   if (index >= ELOG_CHANNELS) return ELOG_ERR_INVALID_PARAM;
+  OpLock lock(index);
+  return close_locked(index);
+}
+
+namespace {
+
+// Close with the channel's operation lock held.
+int32_t close_locked(uint32_t index) {
   pc_log_st* r = &listPcLog[index];
   if (load(&r->initialised) != 1) {
     elog_engine_log("elog is not initialized still, so exit directly.");
     return 0;
   }
-  // Close runs on the owner's thread, a timer thread or a worker; one at a time.
-  pthread_mutex_lock(&g_close_lock);
-  if (load(&r->closed) == 1) {
-    pthread_mutex_unlock(&g_close_lock);
-    return 0;
-  }
+  if (load(&r->closed) == 1) return 0;
   store(&r->closed, 1);
+  __atomic_add_fetch(&g_session[index], 1u, __ATOMIC_ACQ_REL);
   elog_engine_log("close_elog. index:%d, catch_log:%d, is_rcv_release_req:%d.", static_cast<int>(index),
                   load(&r->catch_log), load(&r->is_rcv_release_req));
   if (load(&r->catch_log) == 1 && load(&r->is_rcv_release_req) == 0) {
@@ -561,18 +606,27 @@ int32_t close_elog(uint32_t index) {
   store(&r->running, 0);
   store(&r->catch_log, 0);
   store(&r->is_rcv_release_req, 0);
-  stop_worker(&r->receive_thread);
-  stop_worker(&r->downlink_thread);
-  releaseRingBuf(&r->gDataRingBuf);
-  stop_worker(&r->uplink_thread);
-  releaseRingBuf(&r->up_ring);
-  if (r->sems_ready) {
-    sem_destroy(&r->up_data_sem);
-    sem_destroy(&r->second_sem);
-    sem_destroy(&r->down_data_sem);
+  // Every worker is stopped and joined before its semaphores, rings and buffers go.
+  bool stopped = stop_worker(&r->receive_thread);
+  stopped = stop_worker(&r->downlink_thread) && stopped;
+  stopped = stop_worker(&r->uplink_thread) && stopped;
+  if (stopped) {
+    releaseRingBuf(&r->gDataRingBuf);
+    releaseRingBuf(&r->up_ring);
+    if (r->sems_ready) {
+      sem_destroy(&r->up_data_sem);
+      sem_destroy(&r->second_sem);
+      sem_destroy(&r->down_data_sem);
+      r->sems_ready = 0;
+    }
+    free_buffers(r);
+  } else {
+    // A worker that never ended may still use them: they are left to the process's end.
+    memset(&r->gDataRingBuf, 0, sizeof(r->gDataRingBuf));
+    memset(&r->up_ring, 0, sizeof(r->up_ring));
     r->sems_ready = 0;
+    r->down_read_buf = r->receive_buf = r->up_read_buf = r->up_spare_buf = nullptr;
   }
-  free_buffers(r);
   int fd = __atomic_exchange_n(&r->fd, -1, __ATOMIC_ACQ_REL);
   if (fd >= 0) {
     int ret = close(fd);
@@ -591,13 +645,15 @@ int32_t close_elog(uint32_t index) {
   }
   elog_engine_log("close up total:%u; down total:%u, identity_err_count:%u, index:%d.", load(&r->up_total),
                   load(&r->down_total), r->down_parse.identify_err_count, static_cast<int>(index));
-  pthread_mutex_unlock(&g_close_lock);
   return 0;
 }
+
+}  // namespace
 
 int32_t close_elog_device(uint32_t index) {
   if (index >= ELOG_CHANNELS) return ELOG_ERR_INVALID_PARAM;
   pc_log_st* r = &listPcLog[index];
+  OpLock lock(index);
   elog_engine_log("firstly send release-req to modem: type_id:%d", static_cast<int>(index));
   sendModemRequest(r, ELOG_REQ_RELEASE, index);
   elog_engine_log("then will close device: type_id:%d", static_cast<int>(index));
@@ -630,9 +686,20 @@ int32_t is_elog_closed(uint32_t index) {
 int32_t elog_queue_uplink(uint32_t index, const uint8_t* data, uint32_t len) {
   if (index >= ELOG_CHANNELS || !data || len == 0) return ELOG_ERR_INVALID_PARAM;
   pc_log_st* r = &listPcLog[index];
+  OpLock lock(index);
   if (load(&r->catch_log) != 1) return -1;
   parse_pc_log(ELOG_DIR_UP, r, data, len);
   int32_t n = writeRingBuf(&r->up_ring, data, len);
   sem_post(&r->up_data_sem);
   return n;
+}
+
+int32_t elog_write_device(pc_log_st* r, const uint8_t* buf, uint32_t len) {
+  if (!r || r->index >= ELOG_CHANNELS) return writeDeviceData(r ? load(&r->fd) : -1, buf, len);
+  pthread_mutex_lock(&g_write_lock[r->index]);
+  int32_t ret = writeDeviceData(load(&r->fd), buf, len);
+  int err = errno;
+  pthread_mutex_unlock(&g_write_lock[r->index]);
+  errno = err;
+  return ret;
 }

@@ -21,6 +21,7 @@
 
 const char* g_elog_engine_tag = "kt-elog";
 const char* g_elog_proc_root = "/proc";
+int (*g_elog_kill)(pid_t, int) = kill;
 
 void elog_engine_log(const char* fmt, ...) {
   char buf[1024];
@@ -115,7 +116,7 @@ int send_signal_by_name(const char* name, int signo) {
     return -1;
   }
   int ret = walk_pids(name, [signo](int32_t pid) {
-    if (kill(pid, signo) == 0) {
+    if (g_elog_kill(pid, signo) == 0) {
       elog_engine_log("send signal OK. pid:%d, signo:%u.", pid, static_cast<unsigned>(signo));
       return true;
     }
@@ -300,8 +301,20 @@ TimerService& timer_service() {
   return *s;
 }
 
+// The timer whose expiry the calling thread runs (-1 on other threads).
+thread_local intptr_t t_firing_timer = -1;
+
+struct Firing {
+  elog_timer_cb cb;
+  intptr_t id;
+};
+
 void* run_timer_callback(void* arg) {
-  reinterpret_cast<elog_timer_cb>(arg)();
+  Firing* f = static_cast<Firing*>(arg);
+  t_firing_timer = f->id;
+  elog_timer_cb cb = f->cb;
+  delete f;
+  cb();
   return nullptr;
 }
 
@@ -316,8 +329,11 @@ void* timer_loop(void*) {
       if (!t.armed) continue;
       if (t.due <= now) {
         pthread_t th;
-        if (board::create_thread(&th, run_timer_callback, reinterpret_cast<void*>(t.cb)) == 0) {
+        Firing* f = new Firing{t.cb, t.id};
+        if (board::create_thread(&th, run_timer_callback, f) == 0) {
           pthread_detach(th);
+        } else {
+          delete f;
         }
         if (t.interval_ms) {
           t.due = now + std::chrono::milliseconds(t.interval_ms);
@@ -346,6 +362,8 @@ TimerEntry* find_timer(TimerService& s, intptr_t id) {
 }
 
 }  // namespace
+
+elog_timer_slot elog_timer_firing(void) { return t_firing_timer; }
 
 void createTimer(elog_timer_slot* slot, elog_timer_cb cb) {
   if (!slot || !cb) return;
@@ -425,11 +443,20 @@ int32_t writeDeviceData(int fd, const uint8_t* buf, uint32_t len) {
     if (n > 0) {
       buf += n;
       len -= static_cast<uint32_t>(n);
+    } else if (n < 0 && (errno == EBADF || errno == EIO)) {
+      // The device is gone (closed, or its other side hung up): retrying cannot help.
+      int err = errno;
+      elog_engine_log("write to device failure error:%d-%s. len_tmp:%d, fd:%d.", err, strerror(err),
+                      static_cast<int>(len), fd);
+      errno = err;
+      return -1;
     }
     elog_sleep_ms(10);
   }
+  // A write that never finished is a failure: the caller must not take it as sent.
   elog_engine_log("write to device failure (timeout) len_tmp:%d, fd:%d.", static_cast<int>(len), fd);
-  return 0;
+  errno = ETIMEDOUT;
+  return -1;
 }
 
 int32_t writeFileData(FILE* fp, const uint8_t* buf, uint32_t len) {

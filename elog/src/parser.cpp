@@ -30,7 +30,8 @@ uint32_t save_len_of(uint32_t index, const elog_parse_st* ps) {
 
 void save_bytes(pc_log_st* r, const uint8_t* data, uint32_t n) {
   if (!r->will_save || r->catch_mode == 0) return;
-  uint32_t room = r->fixed_save_len > r->saved_len ? r->fixed_save_len - r->saved_len : 0;
+  uint32_t limit = r->fixed_save_len < sizeof(r->saved_msg) ? r->fixed_save_len : sizeof(r->saved_msg);
+  uint32_t room = limit > r->saved_len ? limit - r->saved_len : 0;
   if (n > room) {
     if (room == 0) {
       elog_engine_log("save-temp-buf is over fixed-len:%d. save-len:%d",
@@ -83,8 +84,11 @@ void header_reactions(int32_t direction, pc_log_st* r, elog_parse_st* ps) {
   uint32_t fixed = save_len_of(index, ps);
   if (fixed && r->catch_mode != 0) {
     uint32_t hs = elog_header_size(index);
-    r->fixed_save_len = fixed;
-    r->saved_len = hs < fixed ? hs : fixed;
+    // A save starts clean: a frame shorter than its fixed length never hands an earlier
+    // frame's bytes to a reaction.
+    memset(r->saved_msg, 0, sizeof(r->saved_msg));
+    r->fixed_save_len = fixed < sizeof(r->saved_msg) ? fixed : sizeof(r->saved_msg);
+    r->saved_len = hs < r->fixed_save_len ? hs : r->fixed_save_len;
     memcpy(r->saved_msg, ps->header, r->saved_len);
     r->will_save = 1;
   }
@@ -302,7 +306,8 @@ int32_t parse_pc_log(int32_t direction, pc_log_st* r, const uint8_t* data, uint3
         }
         break;
       case kLength:
-        if (ps->frame_len == 0) {
+        // A length below the header the frame already has is a false sync, like length 0.
+        if (ps->frame_len == 0 || ps->frame_len < hs) {
           elog_engine_log("m_nLoadLen is zero, data error will recheck head");
           ps->state = kSearch;
           ps->match_pos = 0;

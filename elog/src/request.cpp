@@ -3,7 +3,9 @@
 // modem logging; the callbacks of the program that uses the engine.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,12 +18,11 @@ elog_notify_fn g_elog_notify = nullptr;
 
 namespace {
 
-// The three access codes offered in turn in an hls access request.
-const uint8_t kAccessCodes[3][16] = {
-    {0x4B, 0x45, 0x53, 0x54, 0x52, 0x4F, 0x56, 0x41, 0x2D, 0x48, 0x4C, 0x53, 0x2D, 0x30, 0x30, 0x31},
-    {0x4B, 0x45, 0x53, 0x54, 0x52, 0x4F, 0x56, 0x41, 0x2D, 0x48, 0x4C, 0x53, 0x2D, 0x30, 0x30, 0x32},
-    {0x4B, 0x45, 0x53, 0x54, 0x52, 0x4F, 0x56, 0x41, 0x2D, 0x48, 0x4C, 0x53, 0x2D, 0x30, 0x30, 0x33},
-};
+// The three access codes offered in turn in an hls access request: a setting, loaded from a
+// file readable by its owner only; never compiled in, never logged.
+uint8_t g_access_codes[3][16];
+int g_access_codes_state = 0;  // 0 not tried, 1 loaded, -1 unavailable (zeros)
+pthread_mutex_t g_access_codes_lock = PTHREAD_MUTEX_INITIALIZER;
 uint32_t g_access_code_index = 0;
 uint32_t g_access_result = 0;
 uint32_t g_hls_print = 0;
@@ -74,11 +75,26 @@ int32_t build_hls(int32_t type, uint8_t* out) {
       elog_engine_log("%s()", "addHlsAccessReqMsg");
       id = HLS_ACCESS_REQ;
       len = 50;
-      if (g_access_code_index > 2) g_access_code_index = 0;
+      uint32_t code = __atomic_load_n(&g_access_code_index, __ATOMIC_ACQUIRE);
+      if (code > 2) {
+        code = 0;
+        __atomic_store_n(&g_access_code_index, code, __ATOMIC_RELEASE);
+      }
       payload[1] = 0x12;
       payload[2] = 17;
       payload[3] = 2;
-      memcpy(payload + 4, kAccessCodes[g_access_code_index], 16);
+      pthread_mutex_lock(&g_access_codes_lock);
+      if (g_access_codes_state == 0) {
+        pthread_mutex_unlock(&g_access_codes_lock);
+        elog_load_access_codes(ELOG_ACCESS_CODE_FILE);
+        pthread_mutex_lock(&g_access_codes_lock);
+      }
+      if (g_access_codes_state == 1) {
+        memcpy(payload + 4, g_access_codes[code], 16);
+      } else {
+        elog_engine_log("hls access codes are not set: the access request carries zeros.");
+      }
+      pthread_mutex_unlock(&g_access_codes_lock);
       break;
     }
     case ELOG_REQ_SLEEP_ENABLE:
@@ -182,6 +198,71 @@ void elog_set_hls_print(uint32_t flag) {
   g_hls_print = flag;
 }
 
+bool elog_parse_access_codes(const char* text, size_t len, uint8_t codes[3][16]) {
+  size_t pos = 0;
+  for (int c = 0; c < 3; ++c) {
+    for (int i = 0; i < 32; ++i, ++pos) {
+      if (pos >= len) return false;
+      char ch = text[pos];
+      int v = ch >= '0' && ch <= '9' ? ch - '0'
+              : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+              : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+      if (v < 0) return false;
+      if (i % 2 == 0) {
+        codes[c][i / 2] = static_cast<uint8_t>(v << 4);
+      } else {
+        codes[c][i / 2] = static_cast<uint8_t>(codes[c][i / 2] | v);
+      }
+    }
+    // Each code ends its line; the last line may end the file instead.
+    if (pos < len && text[pos] == '\r') ++pos;
+    if (pos < len && text[pos] == '\n') {
+      ++pos;
+    } else if (pos < len || c < 2) {
+      return false;
+    }
+  }
+  return pos == len;
+}
+
+int32_t elog_load_access_codes(const char* path) {
+  uint8_t codes[3][16];
+  bool ok = false;
+  const char* why = "cannot be read";
+  int fd = path ? open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      why = "is not a regular file";
+    } else if ((st.st_mode & 077) != 0 || (st.st_uid != 0 && st.st_uid != geteuid())) {
+      why = "is open to other users";
+    } else {
+      char text[128];
+      ssize_t n = read(fd, text, sizeof(text));
+      if (n > 0 && n < static_cast<ssize_t>(sizeof(text)) &&
+          elog_parse_access_codes(text, static_cast<size_t>(n), codes)) {
+        ok = true;
+      } else {
+        why = "is not three lines of 32 hex digits";
+      }
+      memset(text, 0, sizeof(text));
+    }
+    close(fd);
+  }
+  pthread_mutex_lock(&g_access_codes_lock);
+  if (ok) {
+    memcpy(g_access_codes, codes, sizeof(codes));
+    g_access_codes_state = 1;
+  } else {
+    memset(g_access_codes, 0, sizeof(g_access_codes));
+    g_access_codes_state = -1;
+  }
+  pthread_mutex_unlock(&g_access_codes_lock);
+  memset(codes, 0, sizeof(codes));
+  if (!ok) elog_engine_log("hls access-code file %s %s.", path ? path : "(none)", why);
+  return ok ? 0 : -1;
+}
+
 void elog_advance_access_code(void) { __atomic_add_fetch(&g_access_code_index, 1u, __ATOMIC_ACQ_REL); }
 uint32_t elog_access_code_index(void) { return __atomic_load_n(&g_access_code_index, __ATOMIC_ACQUIRE); }
 void elog_set_access_result(uint8_t result) { __atomic_store_n(&g_access_result, result, __ATOMIC_RELEASE); }
@@ -212,7 +293,7 @@ int32_t sendModemRequest(pc_log_st* r, int32_t type, uint32_t index) {
     elog_engine_log("writeModemMsg Invalid parameter .");
     ret = -1;
   } else {
-    ret = writeDeviceData(fd, msg, static_cast<uint32_t>(len));
+    ret = elog_write_device(r, msg, static_cast<uint32_t>(len));
   }
   if (ret == 0) {
     elog_engine_log("write msg OK,type_id:%d.msg_ type:%d write_len=%d.", static_cast<int>(index),
@@ -255,7 +336,7 @@ int32_t send_a_filter_file_to_modem(pc_log_st* r, const char* path) {
       ssize_t n = read(fd, block, sizeof(block));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      ret = writeDeviceData(r->fd, block, static_cast<uint32_t>(n));
+      ret = elog_write_device(r, block, static_cast<uint32_t>(n));
       if (ret != 0) break;
       total += static_cast<int32_t>(n);
     }
@@ -277,12 +358,12 @@ int32_t send_hls_ctrl_info_to_modem(pc_log_st* r) {
   uint8_t print[34], except[223];
   elog_build_hls_print(print, open_form);
   elog_build_hls_except(except, open_form);
-  int32_t ret = writeDeviceData(r->fd, print, sizeof(print));
+  int32_t ret = elog_write_device(r, print, sizeof(print));
   elog_engine_log(open_form ? "sended hls-open-print-info. return:%d."
                             : "sended hls-close-print-info. return:%d.", ret);
   if (g_elog_updata) g_elog_updata(r->index, print, sizeof(print));
   if (ret == 0) {
-    ret = writeDeviceData(r->fd, except, sizeof(except));
+    ret = elog_write_device(r, except, sizeof(except));
     elog_engine_log(open_form ? "sended hls-open-except-report-info. return:%d."
                               : "sended hls-close-except-report-info. return:%d.", ret);
     if (g_elog_updata) g_elog_updata(r->index, except, sizeof(except));

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -21,8 +22,10 @@ using Bytes = std::vector<uint8_t>;
 
 std::mutex g_mu;
 Bytes g_down;
+bool g_refuse = false;  // the handler fails every block
 int32_t on_down(const uint8_t* d, uint32_t n, uint32_t index) {
   std::lock_guard<std::mutex> l(g_mu);
+  if (g_refuse) return -1;
   if (index == ELOG_PFM) g_down.insert(g_down.end(), d, d + n);
   return 0;
 }
@@ -57,6 +60,7 @@ class ElogChannel : public ::testing::Test {
     elog_reg_downlink_handle_func(on_down);
     std::lock_guard<std::mutex> l(g_mu);
     g_down.clear();
+    g_refuse = false;
   }
   void TearDown() override {
     close_elog(ELOG_PFM);
@@ -138,6 +142,69 @@ TEST_F(ElogChannel, MissingDeviceFailsAndLeavesTheRecordReusable) {
   snprintf(listPcLog[ELOG_PFM].dev_name, sizeof(listPcLog[ELOG_PFM].dev_name), "%s", slave_path_.c_str());
   EXPECT_EQ(open_elog(ELOG_PFM), 0);
   EXPECT_EQ(open_elog(ELOG_CHANNELS), ELOG_ERR_INVALID_PARAM);
+}
+
+TEST_F(ElogChannel, AWorkerLeavingOnAnErrorClosesTheChannelFully) {
+  ASSERT_EQ(open_elog(ELOG_PFM), 0);
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_refuse = true;
+  }
+  Bytes frame = {0xB9, 0x01, 0, 0, 0, 0, 3, 0, 1, 'x'};
+  ASSERT_EQ(write(master_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  // The downlink worker fails: the channel is closed as by its owner, release request included.
+  EXPECT_EQ(from_engine(9), kPfRelease);
+  EXPECT_TRUE(eventually([] { return is_elog_closed(ELOG_PFM) == 1 && listPcLog[ELOG_PFM].fd == -1; }));
+  EXPECT_TRUE(eventually([] {
+    return __atomic_load_n(&listPcLog[ELOG_PFM].receive_thread, __ATOMIC_ACQUIRE) == 0 &&
+           __atomic_load_n(&listPcLog[ELOG_PFM].uplink_thread, __ATOMIC_ACQUIRE) == 0;
+  }));
+  // The record is reusable: a new opening works end to end.
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_refuse = false;
+  }
+  ASSERT_EQ(open_elog(ELOG_PFM), 0);
+  ASSERT_EQ(write(master_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> l(g_mu);
+    return g_down == frame;
+  }));
+}
+
+// Owner threads opening and closing one channel while release requests from the PC arm the
+// timers that close it too: every close runs once, nothing is freed twice (ASan, TSan).
+TEST_F(ElogChannel, OpenAndCloseFromTwoThreadsWithTimerClosesStayClean) {
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    uint8_t b[4096];
+    while (!done.load()) {
+      struct pollfd p = {master_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0 && read(master_, b, sizeof(b)) < 0) break;
+    }
+  });
+  auto owner = [&](int cycles, bool release) {
+    for (int i = 0; i < cycles; ++i) {
+      int32_t ret = open_elog(ELOG_PFM);
+      EXPECT_EQ(ret, 0);
+      if (release && i % 50 == 0) {
+        // Answered at once so the log-stop timer closes it after its second.
+        elog_queue_uplink(ELOG_PFM, kPfRelease.data(), static_cast<uint32_t>(kPfRelease.size()));
+        Bytes cnf = {0xB9, 0x01, 0, 0, 0, 20, 0, 0, 0};
+        if (write(master_, cnf.data(), cnf.size()) < 0) ADD_FAILURE();
+      }
+      close_elog(ELOG_PFM);
+    }
+  };
+  std::thread a(owner, 500, true), b(owner, 500, false);
+  a.join();
+  b.join();
+  done = true;
+  drain.join();
+  EXPECT_EQ(is_elog_closed(ELOG_PFM), 1);
+  // Still usable afterwards.
+  ASSERT_EQ(open_elog(ELOG_PFM), 0);
+  EXPECT_EQ(close_elog(ELOG_PFM), 0);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// kt-elog in a board against the elog-sim modem side: capture into files, stop by signal,
+// kt-elog in a board against modem-sim's log channels: capture into files, stop by signal,
 // hand-over to a PC log agent, restart after the AT channel daemon restarted, early exits.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "msim_log_client.h"
 #include "support/board_test.h"
 #include "elog/elog_util.h"
 #include "tavd/notify.h"
@@ -23,14 +24,12 @@ using board_test::read_file;
 using board_test::wait_for;
 
 const char kCfgDir[] = "/data/elog-test";
-const char kSimLog[] = "/data/elog-sim.log";
 const char kIntents[] = "/data/board/intents";
 
 std::vector<pid_t> elog_pids() { return board_test::pids_of({"/system/bin/kt-elog"}); }
 
-bool sim_saw(const std::string& line) {
-  return read_file(kSimLog).find(line + "\n") != std::string::npos;
-}
+std::string sim_log() { return msim_log::entries(); }
+bool sim_saw(const std::string& what) { return msim_log::saw(what); }
 
 // Exit statuses broadcast after `from` bytes of the intents record.
 std::vector<int> statuses_since(size_t from) {
@@ -77,24 +76,9 @@ void write_setup() {
       << "elog.output.pf.bin = 1\n";
 }
 
-// The modem side, for the life of one test.
+// modem-sim's log channels back at their start: default answers and streams, an empty log.
 struct Sim {
-  pid_t pid = -1;
-  Sim() {
-    unlink(kSimLog);
-    pid = fork();
-    if (pid == 0) {
-      execl(ELOG_SIM, ELOG_SIM, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    EXPECT_TRUE(wait_for([] { return sim_saw("ready"); }));
-  }
-  ~Sim() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  Sim() { EXPECT_TRUE(msim_log::reset()); }
 };
 
 class ElogBoard : public ::testing::Test {
@@ -111,7 +95,7 @@ class ElogBoard : public ::testing::Test {
   pid_t start_capture() {
     board_test::run({"setprop", "ctl.start", "kt-elog"});
     EXPECT_TRUE(wait_for([] { return sim_saw("hls 12227") && sim_saw("pfm 18"); }))
-        << read_file(kSimLog);
+        << sim_log();
     std::vector<pid_t> pids = elog_pids();
     EXPECT_EQ(pids.size(), 1u);
     return pids.empty() ? -1 : pids[0];
@@ -123,7 +107,7 @@ TEST_F(ElogBoard, CaptureWritesChannelFilesAndStopsOnSigterm) {
   Sim sim;
   pid_t pid = start_capture();
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(wait_for([] { return sim_saw("hls filter") && sim_saw("pfm filter"); })) << read_file(kSimLog);
+  EXPECT_TRUE(wait_for([] { return sim_saw("hls filter") && sim_saw("pfm filter"); })) << sim_log();
   // hls: the header carries the modem's time stamp (big-endian), then the stream follows.
   std::string hls_head;
   EXPECT_TRUE(wait_for([&] {
@@ -160,7 +144,7 @@ TEST_F(ElogBoard, CaptureWritesChannelFilesAndStopsOnSigterm) {
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_TRUE(wait_for([] { return elog_pids().empty(); }));
-  EXPECT_TRUE(wait_for([] { return sim_saw("hls 12029") && sim_saw("pfm 12"); })) << read_file(kSimLog);
+  EXPECT_TRUE(wait_for([] { return sim_saw("hls 12029") && sim_saw("pfm 12"); })) << sim_log();
   EXPECT_TRUE(wait_for([&] { return !statuses_since(intents_from_).empty(); }));
   EXPECT_EQ(statuses_since(intents_from_), std::vector<int>{0});
   EXPECT_EQ(prop("kt.elog.result"), "0");
@@ -187,7 +171,7 @@ TEST_F(ElogBoard, PcLogStartOnTheSocketHandsTheChannelsOver) {
   EXPECT_EQ(elog_pids(), std::vector<pid_t>{pid});
   ASSERT_TRUE(send_text("xx pc_log_start"));
   EXPECT_TRUE(wait_for([] { return elog_pids().empty(); }));
-  EXPECT_TRUE(sim_saw("hls 12029") && sim_saw("pfm 12")) << read_file(kSimLog);
+  EXPECT_TRUE(sim_saw("hls 12029") && sim_saw("pfm 12")) << sim_log();
   // The broadcast runs in the background: it may be recorded after the collector is gone.
   EXPECT_TRUE(wait_for([&] { return !statuses_since(intents_from_).empty(); }));
   EXPECT_EQ(statuses_since(intents_from_), std::vector<int>{103});
@@ -203,7 +187,7 @@ TEST_F(ElogBoard, PlogStartNoticeHandsTheChannelsOver) {
   }));
   EXPECT_TRUE(wait_for([] { return elog_pids().empty(); }));
   EXPECT_EQ(statuses_since(intents_from_), std::vector<int>{103});
-  EXPECT_TRUE(sim_saw("hls 12029") && sim_saw("pfm 12")) << read_file(kSimLog);
+  EXPECT_TRUE(sim_saw("hls 12029") && sim_saw("pfm 12")) << sim_log();
   EXPECT_TRUE(board_test::wait_prop("init.svc.kt-elog", "stopped"));
 }
 
@@ -221,8 +205,8 @@ TEST_F(ElogBoard, TavdRestartStopsWithoutReleaseAndInitStartsItAgain) {
     std::vector<pid_t> now = elog_pids();
     return now.size() == 1 && now[0] != pid;
   }, 60000));
-  EXPECT_FALSE(sim_saw("hls 12029")) << read_file(kSimLog);
-  EXPECT_FALSE(sim_saw("pfm 12")) << read_file(kSimLog);
+  EXPECT_FALSE(sim_saw("hls 12029")) << sim_log();
+  EXPECT_FALSE(sim_saw("pfm 12")) << sim_log();
 }
 
 struct EarlyExitCase {

@@ -2,8 +2,11 @@
 // access confirmations and their reactions, and the bytes of each request.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "elog/elog_engine.h"
@@ -116,21 +119,106 @@ TEST_F(ElogParser, HlsSyncAfterARepeatedFirstByteIsMissed) {
   EXPECT_TRUE(g_ts.empty());
 }
 
+// Writes an access-code file of the three given codes (hex) and loads it.
+int32_t load_codes(const std::string& text, mode_t mode) {
+  char path[] = "/tmp/elog_codes_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return -2;
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return -2;
+  fchmod(fd, mode);
+  close(fd);
+  int32_t ret = elog_load_access_codes(path);
+  unlink(path);
+  return ret;
+}
+
+const char kCodes[] =
+    "00112233445566778899aabbccddeeff\n"
+    "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF\n"
+    "0f0e0d0c0b0a09080706050403020100\n";
+
+Bytes code_of(int i) {
+  const Bytes codes[3] = {
+      {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
+      {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF},
+      {0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A, 0x09, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00}};
+  return codes[i];
+}
+
 TEST_F(ElogParser, HlsAccessCauseTwoMovesToTheNextAccessCode) {
-  uint32_t start = elog_access_code_index();
-  Bytes payload = {0, 2, 0, 2};
-  for (int i = 0; i < 3; ++i) feed(ELOG_HLS, hls_frame(HLS_ACCESS_CNF, 0, payload));
+  ASSERT_EQ(load_codes(kCodes, 0600), 0);
+  while (elog_access_code_index() != 0) {
+    uint8_t m[1152];
+    if (elog_access_code_index() <= 2) elog_advance_access_code();
+    elog_build_request(ELOG_HLS, ELOG_REQ_ACCESS, m, sizeof(m));
+  }
+  // Each cause-2 confirmation moves on; the next request carries the next code, after the
+  // third the first again.
+  const int want[3] = {1, 2, 0};
+  for (int i = 0; i < 3; ++i) {
+    feed(ELOG_HLS, hls_frame(HLS_ACCESS_CNF, 0, Bytes{0, 2, 0, 2}));
+    uint8_t m[1152];
+    ASSERT_EQ(elog_build_request(ELOG_HLS, ELOG_REQ_ACCESS, m, sizeof(m)), 50);
+    EXPECT_EQ(Bytes(m + 30, m + 46), code_of(want[i])) << i;
+  }
   ASSERT_EQ(g_events.size(), 3u);
   EXPECT_EQ(g_events[0], std::make_pair(1u, 8u));
-  EXPECT_EQ(elog_access_code_index(), start + 3);
-  // A request built with an index above 2 starts again at the first code.
-  uint8_t a[1152], b[1152];
-  while (elog_access_code_index() <= 2) elog_advance_access_code();
-  ASSERT_EQ(elog_build_request(ELOG_HLS, ELOG_REQ_ACCESS, a, sizeof(a)), 50);
-  EXPECT_EQ(elog_access_code_index(), 0u);
-  elog_advance_access_code();
-  ASSERT_EQ(elog_build_request(ELOG_HLS, ELOG_REQ_ACCESS, b, sizeof(b)), 50);
-  EXPECT_NE(0, memcmp(a + 30, b + 30, 16));
+}
+
+TEST(ElogAccessCodes, OnlyAnOwnerOnlyFileOfThreeCodesIsTaken) {
+  struct Case {
+    std::string text;
+    mode_t mode;
+    int32_t result;
+  } cases[] = {
+      {kCodes, 0600, 0},
+      {std::string(kCodes, sizeof(kCodes) - 2), 0400, 0},  // no line feed after the last code
+      {kCodes, 0644, -1},                                  // readable by others
+      {kCodes, 0660, -1},
+      {std::string(kCodes).substr(0, 66), 0600, -1},       // two codes
+      {std::string(kCodes) + "00\n", 0600, -1},           // a fourth line
+      {"00112233445566778899aabbccddeefg\n" + std::string(kCodes + 33), 0600, -1},
+      {"", 0600, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + "/" + std::to_string(c.mode));
+    EXPECT_EQ(load_codes(c.text, c.mode), c.result);
+    uint8_t m[1152];
+    ASSERT_EQ(elog_build_request(ELOG_HLS, ELOG_REQ_ACCESS, m, sizeof(m)), 50);
+    // Without a valid setting the request carries zeros.
+    EXPECT_EQ(Bytes(m + 30, m + 46) == Bytes(16, 0), c.result != 0);
+  }
+  EXPECT_EQ(elog_load_access_codes("/nonexistent/codes"), -1);
+}
+
+TEST_F(ElogParser, ShortHlsLengthsAreFalseSyncs) {
+  // Length fields that give a frame shorter than its own header: the stream is resynchronised
+  // at once, and the access confirmation right behind is still seen.
+  for (uint16_t field : {0, 1, 10, 23}) {
+    SCOPED_TRACE(field);
+    g_ts.clear();
+    Bytes bad = hls_frame(5000, 0, {});
+    elog_put_be16(bad.data() + 2, field);
+    Bytes in = bad;
+    Bytes cnf = hls_frame(HLS_ACCESS_CNF, 0x01020304, Bytes{0, 2, 0, 0});
+    in.insert(in.end(), cnf.begin(), cnf.end());
+    feed(ELOG_HLS, in);
+    ASSERT_EQ(g_ts.size(), 1u);
+    EXPECT_EQ(g_ts[0].second, 0x01020304u);
+  }
+}
+
+TEST_F(ElogParser, AShortFrameNeverSeesAnEarlierFramesBytes) {
+  // A sleep confirmation leaves bytes 28 and 29 behind; an access confirmation that ends at
+  // its header must not read them as its result and cause.
+  feed(ELOG_HLS, hls_frame(HLS_SLEEP_CNF, 0, Bytes{0, 8, 0, 1, 0, 0, 0, 0}));
+  Bytes shorty = hls_frame(HLS_ACCESS_CNF, 0x55, {});
+  feed(ELOG_HLS, shorty);
+  EXPECT_TRUE(g_ts.empty());
+  EXPECT_TRUE(g_events.empty());
+  EXPECT_EQ(listPcLog[ELOG_HLS].access_confirmed, 0u);
+  EXPECT_EQ(listPcLog[ELOG_HLS].saved_msg[29], 0u);
+  EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(ElogParser, PfAccessConfirmationSendsTheAcknowledgement) {
@@ -184,6 +272,7 @@ struct RequestCase {
 };
 
 TEST(ElogRequests, BuildersGiveTheFixedBytes) {
+  elog_set_access_result(0);
   const RequestCase cases[] = {
       {ELOG_PFM, ELOG_REQ_ACCESS, 9, {0xB9, 0x01, 0, 0, 1, 10, 0, 0, 0}},
       {ELOG_PF, ELOG_REQ_RELEASE, 9, {0xB9, 0x01, 0, 0, 0, 12, 0, 0, 0}},
@@ -202,6 +291,55 @@ TEST(ElogRequests, BuildersGiveTheFixedBytes) {
     ASSERT_EQ(elog_build_request(c.index, c.type, out, sizeof(out)), c.len);
     EXPECT_EQ(Bytes(out, out + c.head.size()), c.head);
   }
+  // Whole messages: the bytes after the fields above are zeros, but for the fields named here.
+  struct Whole {
+    uint32_t index;
+    int32_t type;
+    std::vector<std::pair<size_t, uint8_t>> fields;  // offset, value beyond the common head
+  } wholes[] = {
+      {ELOG_HLS, ELOG_REQ_RELEASE, {{27, 0x01}, {28, 0x01}}},
+      {ELOG_HLS, ELOG_REQ_SLEEP_ENABLE, {{27, 0x01}, {28, 0x01}}},
+      {ELOG_HLS, ELOG_REQ_SLEEP_DISABLE, {{27, 0x01}}},
+      {ELOG_HLS, ELOG_REQ_ACCESS_IND_REPLY, {{27, 0x01}}},
+      {ELOG_PHY0, ELOG_REQ_ACCESS, {{24, 0x01}}},
+      {ELOG_PHY1, ELOG_REQ_RELEASE, {}},
+  };
+  const uint32_t hls_ids[10] = {0, HLS_RELEASE_REQ, 0, 0, 0, HLS_SLEEP_REQ, 0, HLS_SLEEP_REQ, 0, HLS_ACCESS_IND_REPLY};
+  for (const Whole& w : wholes) {
+    SCOPED_TRACE(w.index * 100 + static_cast<uint32_t>(w.type));
+    uint8_t out[1152];
+    int32_t len = elog_build_request(w.index, w.type, out, sizeof(out));
+    Bytes want(static_cast<size_t>(len), 0);
+    if (w.index == ELOG_HLS) {
+      ASSERT_EQ(len, 33);
+      const Bytes head = {0xF3, 0x64, 0x00, 0x1F, 0x00, 0x02, 0, 0, 0x00, 0x19, 0xFF, 0, 0x09, 0, 0x00, 0x00, 0x32, 0xCA};
+      std::copy(head.begin(), head.end(), want.begin());
+      elog_put_be32(want.data() + 18, hls_ids[w.type]);
+    } else {
+      ASSERT_EQ(len, 1152);
+      const Bytes head = {0xF4, 0x64, 0xF3, 0x64, 0x34, 0x02};
+      std::copy(head.begin(), head.end(), want.begin());
+      elog_put_le32(want.data() + 16, w.type == ELOG_REQ_ACCESS ? PHY_ACCESS_REQ : PHY_RELEASE_REQ);
+    }
+    for (const auto& f : w.fields) want[f.first] = f.second;
+    EXPECT_EQ(Bytes(out, out + len), want);
+  }
+}
+
+TEST_F(ElogParser, RequestsAChannelDoesNotHaveWriteNothing) {
+  const struct {
+    uint32_t index;
+    int32_t type;
+  } cases[] = {
+      {ELOG_PF, ELOG_REQ_SLEEP_ENABLE}, {ELOG_PFM, ELOG_REQ_SLEEP_DISABLE}, {ELOG_PF, ELOG_REQ_ACCESS_IND_REPLY},
+      {ELOG_HLS, ELOG_REQ_ACCESS_ACK},  {ELOG_PHY0, ELOG_REQ_SLEEP_ENABLE}, {ELOG_PHY1, ELOG_REQ_ACCESS_IND_REPLY},
+      {ELOG_PHY0, ELOG_REQ_ACCESS_ACK}, {ELOG_HLS, 2},                      {ELOG_PF, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index * 100 + static_cast<uint32_t>(c.type));
+    EXPECT_EQ(sendModemRequest(&listPcLog[c.index], c.type, c.index), -1);
+    EXPECT_TRUE(sent().empty());
+  }
   uint8_t phy[1152];
   elog_build_request(ELOG_PHY0, ELOG_REQ_ACCESS, phy, sizeof(phy));
   EXPECT_EQ(elog_get_le32(phy + 16), PHY_ACCESS_REQ);
@@ -210,6 +348,20 @@ TEST(ElogRequests, BuildersGiveTheFixedBytes) {
   elog_build_request(ELOG_HLS, ELOG_REQ_SLEEP_DISABLE, sleep_off, sizeof(sleep_off));
   EXPECT_EQ(elog_get_be32(sleep_off + 18), HLS_SLEEP_REQ);
   EXPECT_EQ(sleep_off[28], 0);
+}
+
+TEST(ElogRequests, HlsAccessRequestCarriesTheSelectedCode) {
+  ASSERT_EQ(load_codes(kCodes, 0600), 0);
+  while (elog_access_code_index() != 1) elog_advance_access_code();
+  uint8_t m[1152];
+  ASSERT_EQ(elog_build_request(ELOG_HLS, ELOG_REQ_ACCESS, m, sizeof(m)), 50);
+  Bytes want = {0xF3, 0x64, 0x00, 0x30, 0x00, 0x02, 0x00, 0x00, 0x00, 0x2A, 0xFF, 0x00, 0x09,
+                0x00, 0x00, 0x00, 0x32, 0xCA, 0x00, 0x00, 0x2E, 0xFA, 0x00, 0x00, 0x00, 0x00,
+                0x00, 0x12, 0x11, 0x02};
+  Bytes code = code_of(1);
+  want.insert(want.end(), code.begin(), code.end());
+  want.resize(50, 0);
+  EXPECT_EQ(Bytes(m, m + 50), want);
 }
 
 TEST(ElogRequests, PrintAndExceptionSettings) {

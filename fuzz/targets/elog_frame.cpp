@@ -1,5 +1,7 @@
 // Event-log frame parser on arbitrary modem and PC streams of every channel, cut at
-// arbitrary points; the parse state must stay within its buffers.
+// arbitrary points, in both catch modes; the reactions' requests go to /dev/null and the
+// timers they arm are deleted after each input. The parse state must stay within its buffers.
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -9,6 +11,7 @@ extern "C" const char g_dump_log_tag[] = "kt-elog";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
+  static const int device = open("/dev/null", O_WRONLY | O_CLOEXEC);
   elog_pc_log_list_reset();
   elog_set_catch_mode(data[0] & 1 ? 2 : 0);
   const uint32_t cut = data[1];
@@ -16,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 2;
   for (uint32_t i = 0; i < ELOG_CHANNELS; ++i) {
     pc_log_st* r = &listPcLog[i];
+    r->fd = device;
     r->up_parse.state = 1;
     r->down_parse.state = 1;
     for (int dir = ELOG_DIR_UP; dir <= ELOG_DIR_DOWN; ++dir) {
@@ -31,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r->saved_len > sizeof(r->saved_msg)) abort();
     deleteTimer(&r->req_response_timer);
     deleteTimer(&r->log_stop_timer);
+    r->fd = -1;
   }
   return 0;
 }

@@ -267,6 +267,7 @@ void signal_treatment(const board::SignalInfo& info) {
 
 void run(const Kind& kind) {
   g_kind = &kind;
+  g_elog_engine_tag = kind.program;  // the process lookup logs under this program's tag
   board::keep_std_fds_open();
   SUP_LOGI("%s version %s, built %s %s", kind.program, "1.0.0", __DATE__, __TIME__);
   // The signals are blocked before any other thread starts, so only the signal thread takes them.

@@ -1,4 +1,4 @@
-// kt-qsv-wrp in a board against the elog-sim modem log side: the USB serial bridge with its
+// kt-qsv-wrp in a board against modem-sim's modem log side: the USB serial bridge with its
 // log commands, the hand-over from kt-elog, the TCP bridge, the restart notice and the
 // start-up checks.
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "elog/elog_engine.h"
+#include "msim_log_client.h"
 #include "support/board_test.h"
 #include "tavd/notify.h"
 
@@ -30,10 +31,9 @@ using board_test::read_file;
 using board_test::send_usb_uevent;
 using board_test::wait_for;
 
-const char kSimLog[] = "/data/elog-sim.log";
 const char kAgent[] = "/system/bin/kt-qsv-wrp";
 
-bool sim_saw(const std::string& line) { return read_file(kSimLog).find(line + "\n") != std::string::npos; }
+bool sim_saw(const std::string& line) { return msim_log::saw(line); }
 
 std::vector<pid_t> agent_pids() { return board_test::pids_of({kAgent}); }
 std::vector<pid_t> elog_pids() { return board_test::pids_of({"/system/bin/kt-elog"}); }
@@ -58,13 +58,7 @@ void finish(pid_t pid, int sig) {
 }
 
 struct Sim {
-  pid_t pid = -1;
-  Sim() {
-    unlink(kSimLog);
-    pid = spawn({ELOG_SIM});
-    EXPECT_TRUE(wait_for([] { return sim_saw("ready"); }));
-  }
-  ~Sim() { finish(pid, SIGTERM); }
+  Sim() { EXPECT_TRUE(msim_log::reset()); }
 };
 
 // One side of a pseudo-terminal pair held by the test; the other side is linked at `link`.
@@ -109,7 +103,7 @@ std::string frame(int32_t type) {
   return n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)) : std::string();
 }
 
-// The hls access confirmation elog-sim answers with carries this time stamp.
+// The hls access confirmation modem-sim answers with carries this time stamp.
 const std::string kSimStamp = "\xD4\xC3\xB2\xA1";
 
 class WrpBoard : public ::testing::Test {
@@ -150,14 +144,14 @@ TEST_F(WrpBoard, UsbBridgeForwardsAtAndServesTheLogChannel) {
   std::string access = frame(ELOG_REQ_ACCESS);
   ASSERT_FALSE(access.empty());
   pc.put(access);
-  EXPECT_TRUE(wait_for([] { return sim_saw("hls 12026"); })) << read_file(kSimLog);
+  EXPECT_TRUE(wait_for([] { return sim_saw("hls 12026"); })) << msim_log::entries();
   EXPECT_TRUE(pc.take(kSimStamp)) << pc.got.size();
   modem.drain();
   EXPECT_EQ(modem.got.find(access), std::string::npos);
 
   // SIGUSR2 closes the channel with a release request; the bridge keeps forwarding.
   ASSERT_EQ(kill(agent_, SIGUSR2), 0);
-  EXPECT_TRUE(wait_for([] { return sim_saw("hls 12029"); })) << read_file(kSimLog);
+  EXPECT_TRUE(wait_for([] { return sim_saw("hls 12029"); })) << msim_log::entries();
   pc.put("AT+CSQ\r");
   EXPECT_TRUE(modem.take("AT+CSQ\r")) << modem.got;
 }
@@ -181,7 +175,7 @@ TEST_F(WrpBoard, UsbDisconnectReleasesTheChannelAndEndsTheAgent) {
   }));
   agent_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(sim_saw("hls 12029")) << read_file(kSimLog);
+  EXPECT_TRUE(sim_saw("hls 12029")) << msim_log::entries();
 }
 
 TEST_F(WrpBoard, OpeningAChannelMakesKtElogHandItOver) {
@@ -193,7 +187,7 @@ TEST_F(WrpBoard, OpeningAChannelMakesKtElogHandItOver) {
       << "elog.filter.hls = /data/wrp-test/hls.flt\nelog.log.path = /data\nelog.log.name = elog\n"
       << "elog.circle.size = 1\nelog.circle.files = 2\n";
   board_test::run({"setprop", "ctl.start", "kt-elog"});
-  ASSERT_TRUE(wait_for([] { return sim_saw("hls 12227"); })) << read_file(kSimLog);
+  ASSERT_TRUE(wait_for([] { return sim_saw("hls 12227"); })) << msim_log::entries();
   ASSERT_EQ(elog_pids().size(), 1u);
 
   Pty pc("/dev/wrp-pc"), modem("/dev/wrp-modem");
@@ -201,7 +195,7 @@ TEST_F(WrpBoard, OpeningAChannelMakesKtElogHandItOver) {
   pc.put("AT^DDSET=1,0\r");
   EXPECT_TRUE(pc.take("\r\nOK\r\n")) << pc.got;
   EXPECT_TRUE(elog_pids().empty());
-  EXPECT_TRUE(sim_saw("hls 12029")) << read_file(kSimLog);  // kt-elog released its capture
+  EXPECT_TRUE(sim_saw("hls 12029")) << msim_log::entries();  // kt-elog released its capture
   pc.put(frame(ELOG_REQ_ACCESS));
   EXPECT_TRUE(pc.take(kSimStamp)) << pc.got.size();
 
@@ -255,7 +249,7 @@ TEST_F(WrpBoard, TcpBridgeOpensTheChannelOfItsLinkAndAcceptsTheNextPc) {
   EXPECT_TRUE(tcp_take(s, kSimStamp));
   // The PC leaves: the channel is released, and the next PC is served.
   close(s);
-  EXPECT_TRUE(wait_for([] { return sim_saw("hls 12029"); })) << read_file(kSimLog);
+  EXPECT_TRUE(wait_for([] { return sim_saw("hls 12029"); })) << msim_log::entries();
   s = tcp_connect(6100);
   ASSERT_EQ(send(s, "AT^DDSET?\r", 10, 0), 10);
   EXPECT_TRUE(tcp_take(s, "^DDSET:0,0\r\nOK\r\n"));

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "elog/elog_util.h"
@@ -134,6 +135,15 @@ int32_t is_elog_closed(uint32_t index);
 // Queues data from a PC towards the modem (parsed first) and wakes the uplink worker.
 int32_t elog_queue_uplink(uint32_t index, const uint8_t* data, uint32_t len);
 
+// Writes a whole message or block to the channel device under the channel's write lock
+// (writeDeviceData's result).
+int32_t elog_write_device(pc_log_st* record, const uint8_t* buf, uint32_t len);
+
+// Driver request on "/dev/modem" (type 'M', number 4): argument {command, result, 0};
+// command 3 gives the PL dump-flag address, 4 the PL1 one. ioctl's result and errno.
+#define ELOG_MODEM_IOCTL 0x4D04
+int elog_modem_ioctl(int fd, unsigned long request, uint32_t* arg);
+
 // ---- Parser (parser.cpp) -------------------------------------------------------------------
 int32_t parse_pc_log(int32_t direction, pc_log_st* record, const uint8_t* data, uint32_t len);
 // Sets the pattern of a channel's two parse states and clears the rest.
@@ -155,6 +165,13 @@ void elog_set_hls_print(uint32_t flag);
 // The access-code index: advanced by an access confirmation with cause 2.
 void elog_advance_access_code(void);
 uint32_t elog_access_code_index(void);
+// The three 16-byte hls access codes, a setting: a regular file readable by its owner only
+// (root or this process's user), three lines of 32 hex digits. 0, or -1 (the codes are then
+// all zeros). Without a successful load the first access request tries ELOG_ACCESS_CODE_FILE.
+#define ELOG_ACCESS_CODE_FILE "/system/etc/kt-elog/hls_access_codes"
+int32_t elog_load_access_codes(const char* path);
+// Parses the file's text into codes; false on any other form.
+bool elog_parse_access_codes(const char* text, size_t len, uint8_t codes[3][16]);
 // The access result remembered from the last hls access confirmation.
 void elog_set_access_result(uint8_t result);
 // The four hls print and exception-report messages, open or close form.

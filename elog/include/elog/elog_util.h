@@ -30,6 +30,8 @@ int send_signal_by_name(const char* name, int signo);
 int isProgramRunning(const char* name);
 // /proc root of the lookup ("/proc"); tests point it at a folder of their own.
 extern const char* g_elog_proc_root;
+// The kill call of send_signal_by_name (kill); tests put a recorder in its place.
+extern int (*g_elog_kill)(pid_t pid, int signo);
 
 // ---- Ring buffer ---------------------------------------------------------------------------
 struct RingBuf {
@@ -58,8 +60,13 @@ typedef void (*elog_timer_cb)(void);
 void createTimer(elog_timer_slot* slot, elog_timer_cb cb);
 void setTimer(elog_timer_slot* slot, int32_t msec, int32_t mode);  // mode 2: periodic
 void deleteTimer(elog_timer_slot* slot);
+// Inside a timer callback: the handle of the timer that expired, so the callback can tell
+// whether its slot still holds that timer (-1 outside a callback).
+elog_timer_slot elog_timer_firing(void);
 
 // ---- Retried writes ------------------------------------------------------------------------
+// 0 when every byte was written; -1 on bad arguments, at once on EBADF or EIO, or when the
+// 100th write call still left bytes unwritten.
 int32_t writeDeviceData(int fd, const uint8_t* buf, uint32_t len);
 int32_t writeFileData(FILE* fp, const uint8_t* buf, uint32_t len);
 

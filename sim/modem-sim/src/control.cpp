@@ -92,6 +92,107 @@ bool no_more(const std::string& rest, std::string* error) {
   return true;
 }
 
+// A number in decimal or, after 0x, hexadecimal.
+bool to_id(const std::string& word, uint32_t* out) {
+  const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+  const std::string digits = hex ? word.substr(2) : word;
+  if (digits.empty() || digits.size() > (hex ? 8u : 10u)) return false;
+  for (char c : digits) {
+    if (!(hex ? isxdigit(static_cast<unsigned char>(c)) : isdigit(static_cast<unsigned char>(c)))) return false;
+  }
+  const unsigned long long v = strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+  if (v > 0xFFFFFFFFull) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool log_channel_word(const std::string& word, std::string* out, std::string* error) {
+  if (word != "pf" && word != "pfm" && word != "hls" && word != "phy0" && word != "phy1") {
+    *error = "channel must be pf, pfm, hls, phy0 or phy1";
+    return false;
+  }
+  *out = word == "pfm" ? "pf" : word;
+  return true;
+}
+
+// The modem log channel verbs.
+bool parse_elog(const std::string& verb, std::string rest, Command* cmd, std::string* error) {
+  if (verb == "elog-answer") {
+    cmd->verb = Verb::kElogAnswer;
+    if (!to_id(next_word(&rest), &cmd->value)) {
+      *error = "elog-answer needs a request id";
+      return false;
+    }
+    const std::string mode = next_word(&rest);
+    cmd->on = mode != "off";
+    if (mode != "on" && mode != "off" && !to_u32(mode, 0, 600000, &cmd->length)) {
+      *error = "elog-answer mode must be on, off or a delay of 0..600000 ms";
+      return false;
+    }
+    return no_more(rest, error);
+  }
+  if (verb == "elog-cause") {
+    cmd->verb = Verb::kElogCause;
+    if (!to_u32(next_word(&rest), 0, 255, &cmd->value)) {
+      *error = "cause must be 0..255";
+      return false;
+    }
+    const std::string count = next_word(&rest);
+    cmd->length = 1;
+    if (!count.empty() && !to_u32(count, 1, 1000, &cmd->length)) {
+      *error = "count must be 1..1000";
+      return false;
+    }
+    return no_more(rest, error);
+  }
+  if (verb == "elog-ind" || verb == "elog-reset") {
+    cmd->verb = verb == "elog-ind" ? Verb::kElogInd : Verb::kElogReset;
+    return no_more(rest, error);
+  }
+  if (verb == "elog-stream") {
+    cmd->verb = Verb::kElogStream;
+    if (!log_channel_word(next_word(&rest), &cmd->text, error)) return false;
+    if (!to_u32(next_word(&rest), 1, 60000, &cmd->value) ||
+        !to_u32(next_word(&rest), 0, 1u << 30, &cmd->length) ||
+        !to_u32(next_word(&rest), 0, 100000, &cmd->rate)) {
+      *error = "elog-stream needs SIZE 1..60000, TOTAL 0..2^30 and RATE 0..100000";
+      return false;
+    }
+    for (std::string w = next_word(&rest); !w.empty(); w = next_word(&rest)) {
+      if (w == "garbage") {
+        cmd->garbage = true;
+      } else if (w == "bytewise") {
+        cmd->bytewise = true;
+      } else {
+        *error = "elog-stream options are garbage and bytewise";
+        return false;
+      }
+    }
+    return true;
+  }
+  if (verb == "elog-stats") {
+    cmd->verb = Verb::kElogStats;
+    if (!log_channel_word(next_word(&rest), &cmd->text, error)) return false;
+    return no_more(rest, error);
+  }
+  if (verb == "elog-flag") {
+    cmd->verb = Verb::kElogFlag;
+    if (!to_u32(next_word(&rest), 0, 1, &cmd->value)) {
+      *error = "word must be 0 or 1";
+      return false;
+    }
+    const std::string value = next_word(&rest);
+    cmd->on = !value.empty();
+    if (cmd->on && !to_id(value, &cmd->length)) {
+      *error = "value must be a 32-bit number";
+      return false;
+    }
+    return no_more(rest, error);
+  }
+  *error = "unknown command '" + escape(verb).substr(0, 40) + "'";
+  return false;
+}
+
 }  // namespace
 
 bool parse_control(const std::string& line, Command* cmd, std::string* error) {
@@ -339,6 +440,7 @@ bool parse_control(const std::string& line, Command* cmd, std::string* error) {
     cmd->verb = Verb::kClients;
     return no_more(rest, error);
   }
+  if (verb.compare(0, 5, "elog-") == 0) return parse_elog(verb, rest, cmd, error);
   if (verb.empty()) {
     *error = "empty command";
   } else {

@@ -26,6 +26,19 @@
 //   clients                            connected link clients
 //   frame ID [HEX]                     answer of the production-test data port to a frame
 //                                      of command ID (no HEX: no answer)
+// The modem log channels (/dev/ykn9 pf and pfm, /dev/ykn10 hls, /dev/TPC0, /dev/TPC1):
+//   elog-answer ID on|off|MS           answer requests of id ID (pf control type, hls or phy
+//                                      message id; decimal or 0x hex) / withhold / delay them
+//   elog-cause CAUSE [COUNT]           the next COUNT (1) hls access confirmations carry CAUSE
+//   elog-ind                           unsolicited hls access indication (12028)
+//   elog-stream CHANNEL SIZE TOTAL RATE [garbage] [bytewise]
+//                                      after a confirmed access CHANNEL (pf, hls, phy0, phy1)
+//                                      streams TOTAL bytes of SIZE-byte frames, RATE frames a
+//                                      second (0: at once); garbage between frames, one-byte
+//                                      writes
+//   elog-stats CHANNEL                 "sent=N crc=XXXXXXXX up=N" of the channel
+//   elog-flag WORD [VALUE]             read / set dump-flag word 0 (PL) or 1 (PL1) of /dev/modem
+//   elog-reset                         answers, causes, streams, counters and uplink files reset
 #pragma once
 
 #include <stdint.h>
@@ -37,6 +50,8 @@ namespace msim_sim {
 enum class Verb {
   kPing, kSet, kUnset, kTable, kTableErrors, kUrc, kFlag, kCeer, kDelay, kDrop, kSplit, kFaultsClear, kFail,
   kStatus, kHangupPhone, kHangupPort, kReset, kLog, kLogClear, kWait, kNvRead, kNvWrite, kClients, kFrame,
+  // modem log channels
+  kElogAnswer, kElogCause, kElogInd, kElogStream, kElogStats, kElogFlag, kElogReset,
 };
 
 enum class FailCall { kMdmInit, kTelInit, kQueryStatus };
@@ -54,6 +69,12 @@ struct Command {
   FailCall call = FailCall::kMdmInit;
   bool on = false;
   bool all_phones = true;  // fail tel_init without a phone
+  // modem log channels: text = channel (elog-stream, elog-stats); value = request id, cause,
+  // frame size or word; length = delay ms, count, total or flag value; on = answered /
+  // value given
+  uint32_t rate = 0;
+  bool garbage = false;
+  bool bytewise = false;
 };
 
 constexpr uint32_t kAllChannels = 0xFFFFFFFFu;

@@ -34,6 +34,7 @@
 #include "at_table.h"
 #include "board/board_rt.h"
 #include "control.h"
+#include "log_side.h"
 #include "support/pub_pty.h"
 #include "tavd/at_log_mask.h"
 #include "tav/msim_link.h"
@@ -699,6 +700,7 @@ void run_control(CtlClient& c, const std::string& line) {
       auto it = std::find_if(g.ports.begin(), g.ports.end(),
                              [&](const Port& p) { return p.path == cmd.text; });
       if (it == g.ports.end()) {
+        if (log_side_hangup(cmd.text)) break;
         ctl_reply(c, {}, "ERROR no port " + cmd.text);
         return;
       }
@@ -726,6 +728,18 @@ void run_control(CtlClient& c, const std::string& line) {
         g.frame_answers.erase(static_cast<uint8_t>(cmd.value));
       } else {
         g.frame_answers[static_cast<uint8_t>(cmd.value)] = cmd.bytes;
+      }
+      break;
+    case Verb::kElogAnswer:
+    case Verb::kElogCause:
+    case Verb::kElogInd:
+    case Verb::kElogStream:
+    case Verb::kElogStats:
+    case Verb::kElogFlag:
+    case Verb::kElogReset:
+      if (!log_side_control(cmd, &out, &error)) {
+        ctl_reply(c, {}, "ERROR " + error);
+        return;
       }
       break;
     case Verb::kClients:
@@ -927,15 +941,17 @@ int next_timeout_ms() {
   for (const Port& p : g.ports) {
     if (p.idle_until != Clock::time_point{}) next = std::min(next, p.idle_until);
   }
-  if (next == Clock::time_point::max()) return -1;
+  const int log_ms = log_side_timeout_ms();
+  if (next == Clock::time_point::max()) return log_ms;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-  return ms < 0 ? 0 : static_cast<int>(std::min<int64_t>(ms + 1, 60000));
+  const int own = ms < 0 ? 0 : static_cast<int>(std::min<int64_t>(ms + 1, 60000));
+  return log_ms < 0 ? own : std::min(own, log_ms);
 }
 
 void loop() {
   while (g.running) {
     std::vector<struct pollfd> fds;
-    enum Kind { kSig, kLink, kCtl, kLinkClient, kCtlClient, kPort };
+    enum Kind { kSig, kLink, kCtl, kLinkClient, kCtlClient, kPort, kLogChannel };
     std::vector<std::pair<Kind, int>> who;
     auto add = [&](int fd, short events, Kind k, int ref) {
       fds.push_back({fd, events, 0});
@@ -957,6 +973,8 @@ void loop() {
       p.idle_until = Clock::time_point{};
       add(p.pty.m_ptm_fd, POLLIN, kPort, static_cast<int>(i));
     }
+    log_side_fds(&fds);
+    while (who.size() < fds.size()) who.push_back({kLogChannel, 0});
     int rc = poll(fds.data(), fds.size(), next_timeout_ms());
     if (rc < 0 && errno != EINTR) {
       log_line(ANDROID_LOG_ERROR, "poll: %s", strerror(errno));
@@ -990,8 +1008,10 @@ void loop() {
           }
           break;
         }
+        case kLogChannel: log_side_event(fds[i]); break;
       }
     }
+    log_side_tick();
     flush_outgoing();
     check_waits();
     for (CtlClient& c : g.ctls) write_ctl(c);
@@ -1063,6 +1083,13 @@ int main(int argc, char** argv) {
   g.link_fd = listen_on("modem.sock", SOCK_SEQPACKET);
   g.ctl_fd = listen_on("ctl.sock", SOCK_STREAM);
   if (g.link_fd < 0 || g.ctl_fd < 0 || g.sig_fd < 0) return 1;
+  LogSideHooks hooks;
+  hooks.add_log = [](const std::string& line) { add_log(line); };
+  hooks.publish = [](uint32_t pl, uint32_t pl1) {
+    g.state->pl_dump_flag_addr.store(pl);
+    g.state->pl1_dump_flag_addr.store(pl1);
+  };
+  if (!log_side_start(hooks)) log_line(ANDROID_LOG_WARN, "modem log channels not (all) up");
   log_line(ANDROID_LOG_INFO, "modem up: device %s, %zu port(s), nodes in %s", g.device.c_str(),
            g.ports.size(), msim::dir().c_str());
   loop();
@@ -1071,5 +1098,6 @@ int main(int argc, char** argv) {
   for (Port& p : g.ports) {
     if (p.pty.m_ptm_fd >= 0) pub_pty_close(&p.pty);
   }
+  log_side_stop();
   return 0;
 }

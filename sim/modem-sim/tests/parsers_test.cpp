@@ -6,6 +6,7 @@
 
 #include "at_table.h"
 #include "control.h"
+#include "log_reader.h"
 
 namespace {
 
@@ -167,6 +168,101 @@ TEST(MsimControl, BadCommandsSayWhy) {
     std::string err;
     EXPECT_FALSE(msim_sim::parse_control(c.first, &cmd, &err)) << c.first;
     EXPECT_EQ(err, c.second) << c.first;
+  }
+}
+
+TEST(MsimControl, LogChannelCommands) {
+  struct Case {
+    std::string line;
+    Verb verb;
+    uint32_t value, length;
+    std::string text;
+    bool on;
+  } cases[] = {
+      {"elog-answer 12026 off", Verb::kElogAnswer, 12026, 0, "", false},
+      {"elog-answer 0x80820006 1500", Verb::kElogAnswer, 0x80820006u, 1500, "", true},
+      {"elog-answer 10 on", Verb::kElogAnswer, 10, 0, "", true},
+      {"elog-cause 3", Verb::kElogCause, 3, 1, "", false},
+      {"elog-cause 2 3", Verb::kElogCause, 2, 3, "", false},
+      {"elog-stream pfm 512 65536 100 garbage", Verb::kElogStream, 512, 65536, "pf", false},
+      {"elog-stats phy1", Verb::kElogStats, 0, 0, "phy1", false},
+      {"elog-flag 1 0xED", Verb::kElogFlag, 1, 0xED, "", true},
+      {"elog-flag 0", Verb::kElogFlag, 0, 0, "", false},
+  };
+  for (const Case& c : cases) {
+    Command cmd;
+    std::string err;
+    ASSERT_TRUE(msim_sim::parse_control(c.line, &cmd, &err)) << c.line << ": " << err;
+    EXPECT_EQ(cmd.verb, c.verb) << c.line;
+    EXPECT_EQ(cmd.value, c.value) << c.line;
+    EXPECT_EQ(cmd.length, c.length) << c.line;
+    EXPECT_EQ(cmd.text, c.text) << c.line;
+    EXPECT_EQ(cmd.on, c.on) << c.line;
+  }
+  Command cmd;
+  std::string err;
+  ASSERT_TRUE(msim_sim::parse_control("elog-stream hls 30 100 0 bytewise garbage", &cmd, &err)) << err;
+  EXPECT_TRUE(cmd.bytewise && cmd.garbage);
+  EXPECT_EQ(cmd.rate, 0u);
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"elog-answer x on", "elog-answer needs a request id"},
+      {"elog-answer 0x123456789 on", "elog-answer needs a request id"},
+      {"elog-answer 10 soon", "elog-answer mode must be on, off or a delay of 0..600000 ms"},
+      {"elog-cause 256", "cause must be 0..255"},
+      {"elog-cause 2 0", "count must be 1..1000"},
+      {"elog-stream tty 1 1 1", "channel must be pf, pfm, hls, phy0 or phy1"},
+      {"elog-stream hls 0 1 1", "elog-stream needs SIZE 1..60000, TOTAL 0..2^30 and RATE 0..100000"},
+      {"elog-stream hls 10 10 1 loud", "elog-stream options are garbage and bytewise"},
+      {"elog-flag 2", "word must be 0 or 1"},
+      {"elog-flag 0 -1", "value must be a 32-bit number"},
+      {"elog-ind now", "unexpected text after the command: now"},
+      {"elog-frob", "unknown command 'elog-frob'"},
+  };
+  for (const auto& c : bad) {
+    Command b;
+    std::string e;
+    EXPECT_FALSE(msim_sim::parse_control(c.first, &b, &e)) << c.first;
+    EXPECT_EQ(e, c.second) << c.first;
+  }
+}
+
+// modem-sim's reader of the host's log requests: frames of each format, filter bytes between
+// them, frames split anywhere, false starts.
+TEST(MsimLogReader, SplitsRequestsFromFilterBytes) {
+  using msim_sim::LogFormat;
+  const std::string pf_access("\xB9\x01\x00\x00\x01\x0A\x00\x00\x00", 9);
+  const std::string hls_sleep = msim_sim::hls_frame(msim_sim::kHlsSleepReq, std::string("\x00\x01\x01\0\0\0\0", 7), 0);
+  const std::string phy_access = msim_sim::phy_frame(msim_sim::kPhyAccessReq, std::string(1128, '\0'));
+  struct Case {
+    LogFormat format;
+    std::string stream;
+    std::vector<uint32_t> ids;
+    size_t other;
+  } cases[] = {
+      {LogFormat::kPf, pf_access, {10}, 0},
+      {LogFormat::kPf, "FILTER" + pf_access + "\xB9\x02" + pf_access, {10, 10}, 8},
+      {LogFormat::kHls, hls_sleep + "filterdata" + hls_sleep, {12227, 12227}, 10},
+      // An hls header whose two length fields disagree is no frame.
+      {LogFormat::kHls, std::string("\xF3\x64\x00\x20\x00\x02\x00\x00\x00\x99", 10) + std::string(16, 'x') + hls_sleep,
+       {12227}, 26},
+      {LogFormat::kPhy, phy_access, {msim_sim::kPhyAccessReq}, 0},
+      {LogFormat::kPhy, std::string("\xF4\x64\xF3", 3) + "zz" + phy_access, {msim_sim::kPhyAccessReq}, 5},
+  };
+  for (const Case& c : cases) {
+    for (size_t cut : {size_t{1}, size_t{7}, c.stream.size()}) {
+      msim_sim::LogRequestReader r(c.format);
+      std::vector<msim_sim::LogFrame> frames;
+      std::string other;
+      for (size_t off = 0; off < c.stream.size(); off += cut) {
+        const std::string part = c.stream.substr(off, cut);
+        r.feed(reinterpret_cast<const uint8_t*>(part.data()), part.size(), &frames, &other);
+      }
+      std::vector<uint32_t> ids;
+      for (const auto& f : frames) ids.push_back(f.id);
+      EXPECT_EQ(ids, c.ids) << c.stream.size() << "/" << cut;
+      EXPECT_EQ(other.size(), c.other) << c.stream.size() << "/" << cut;
+      EXPECT_EQ(r.pending(), 0u);
+    }
   }
 }
 

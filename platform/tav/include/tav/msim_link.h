@@ -78,7 +78,10 @@ struct State {
   std::atomic<uint32_t> fail_mask;     // FailBits
   std::atomic<uint32_t> pid;           // modem-sim's process id
   std::atomic<uint32_t> resets;        // counts modem resets
-  uint8_t reserved[4096 - 24];
+  // Offsets of the two dump-flag words in the modem's "/dev/modem" file (0 = not published).
+  std::atomic<uint32_t> pl_dump_flag_addr;
+  std::atomic<uint32_t> pl1_dump_flag_addr;
+  uint8_t reserved[4096 - 32];
 };
 static_assert(sizeof(State) == 4096, "state page layout");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared atomics");
