@@ -149,8 +149,10 @@ int main(int argc, char** argv) {
   hwsim::Nodes nodes{hwsim::Paths{}};
   g_nodes = &nodes;
   // The display and input devices first: they do not depend on the FUSE tree.
+  hwsim::DisplayOptions display_opts;
+  if (!hwsim::parse_display_options(argc, argv, &display_opts)) return 2;
   hwsim::Display display;
-  if (!display.setup(nodes)) LOGE("display or input devices incomplete");
+  if (!display.setup(nodes, display_opts)) LOGE("display or input devices incomplete");
 
   struct fuse_operations ops;
   memset(&ops, 0, sizeof ops);
