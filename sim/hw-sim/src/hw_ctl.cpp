@@ -4,6 +4,8 @@
 //   hw-ctl shot FILE            writes the page the display shows as a PNG picture
 //   hw-ctl pixel X Y            prints the shown pixel at X,Y as RRGGBB (hex)
 //   hw-ctl fb                   prints the display's state line
+//   hw-ctl event N TYPE CODE VALUE...  raw events (triplets) on /dev/input/eventN, one write
+//   hw-ctl fail REQUEST on|off  makes a device request fail (EIO) or work again
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -15,6 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <stdint.h>
+
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +34,8 @@ const char kTouchNode[] = "/dev/input/event1";
 
 int usage() {
   fprintf(stderr,
-          "usage: hw-ctl key CODE [down|up] | touch X Y [down|up] | shot FILE | pixel X Y | fb\n");
+          "usage: hw-ctl key CODE [down|up] | touch X Y [down|up] | shot FILE | pixel X Y | fb |\n"
+          "       event N TYPE CODE VALUE... | fail REQUEST on|off\n");
   return 2;
 }
 
@@ -152,6 +159,15 @@ int shot(const char* file) {
   return 0;
 }
 
+// A small text file (the fail list); empty when missing.
+std::string board_read_small(const char* path) {
+  board::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
+  char buf[1024];
+  ssize_t n = read(fd.get(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,6 +218,41 @@ int main(int argc, char** argv) {
       return usage();
     const uint8_t* p = &s.rgb[(static_cast<size_t>(y) * s.st.xres + static_cast<size_t>(x)) * 3];
     printf("%02X%02X%02X\n", p[0], p[1], p[2]);
+    return 0;
+  }
+  if (cmd == "event" && argc >= 6 && (argc - 3) % 3 == 0) {
+    long dev;
+    if (!parse_int(argv[2], 0, 31, &dev)) return usage();
+    std::vector<input_event> evs;
+    for (int i = 3; i + 2 < argc; i += 3) {
+      long type, code, value;
+      if (!parse_int(argv[i], 0, 0xFFFF, &type) || !parse_int(argv[i + 1], 0, 0xFFFF, &code) ||
+          !parse_int(argv[i + 2], INT32_MIN, INT32_MAX, &value))
+        return usage();
+      add(&evs, static_cast<int>(type), static_cast<int>(code), static_cast<int>(value));
+    }
+    // One write of at most PIPE_BUF bytes arrives whole, never mixed with another writer's.
+    if (evs.size() * sizeof(input_event) > PIPE_BUF) {
+      fprintf(stderr, "hw-ctl: at most %zu events in one write\n", PIPE_BUF / sizeof(input_event));
+      return 2;
+    }
+    return send(("/dev/input/event" + std::to_string(dev)).c_str(), evs);
+  }
+  if (cmd == "fail" && argc == 4) {
+    std::string name = argv[2], state = argv[3];
+    if (!board::request_name_known(name) || (state != "on" && state != "off")) return usage();
+    std::string text = board_read_small(board::kFailRecord), out;
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);)
+      if (!l.empty() && l != name) out += l + "\n";
+    if (state == "on") out += name + "\n";
+    std::string tmp = std::string(board::kFailRecord) + ".tmp";
+    board::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd || write(fd.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size()) ||
+        rename(tmp.c_str(), board::kFailRecord) != 0) {
+      fprintf(stderr, "hw-ctl: cannot write %s\n", board::kFailRecord);
+      return 1;
+    }
     return 0;
   }
   if (cmd == "fb" && argc == 2) {
