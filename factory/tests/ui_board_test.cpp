@@ -105,6 +105,7 @@ class Script {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
     const char* argv[] = {FACTORY_UI_SCRIPT, path_.c_str(), nullptr};
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -163,6 +164,25 @@ TEST(UiBoard, FlipsPanBetweenTwoPagesAndShowPureColours) {
   }
   EXPECT_NE(script.output().find("can't open /dev/tty0"), std::string::npos)
       << "no console in this board: " << script.output();
+}
+
+// A pan the display refuses is reported and leaves the shown page where it was.
+TEST(UiBoard, AFailedPanIsReported) {
+  std::ostringstream s;
+  s << "init\n";
+  fill_and_pause(&s, 255, 0, 0, "shown");
+  fill_and_pause(&s, 0, 255, 0, "refused");
+  Script script(s.str());
+  ASSERT_TRUE(wait_log("[SCRIPT] pause shown"));
+  uint32_t yoffset = fb_state().yoffset;
+  ASSERT_EQ(run({"hw-ctl", "fail", "FBIOPUT_VSCREENINFO", "on"}), 0);
+  key(116);
+  ASSERT_TRUE(wait_log("[SCRIPT] pause refused"));
+  EXPECT_EQ(fb_state().yoffset, yoffset);
+  EXPECT_EQ(hex(shown().at(5, 5)), "FF0000");
+  EXPECT_NE(script.output().find("active fb swap failed"), std::string::npos) << script.output();
+  ASSERT_EQ(run({"hw-ctl", "fail", "FBIOPUT_VSCREENINFO", "off"}), 0);
+  EXPECT_EQ(read_file(board::kFailRecord), "");
 }
 
 // Text, clipping and a picture: widths, a fill and a text past the edges, a circle of radius
