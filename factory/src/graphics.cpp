@@ -105,15 +105,18 @@ uint32_t* px(const GRSurface& s, int x, int y) {
   return reinterpret_cast<uint32_t*>(s.data) + static_cast<size_t>(y) * s.stride + x;
 }
 
+// x / 255 rounded down, exact for 0 <= x <= 65534 (every sum of two products of bytes here).
+inline unsigned div255(unsigned x) { return (x + 1 + (x >> 8)) >> 8; }
+
 // Blends the current colour with coverage cov (0..255) into one pixel.
 void blend(uint32_t* p, unsigned cov) {
-  unsigned a = g.a * cov / 255;
+  unsigned a = div255(g.a * cov);
   if (a == 0) return;
   uint32_t d = *p;
   unsigned dr = (d >> kRed) & 255, dg = (d >> kGreen) & 255, db = (d >> kBlue) & 255;
-  unsigned r = (g.r * a + dr * (255 - a)) / 255;
-  unsigned gg = (g.g * a + dg * (255 - a)) / 255;
-  unsigned b = (g.b * a + db * (255 - a)) / 255;
+  unsigned r = div255(g.r * a + dr * (255 - a));
+  unsigned gg = div255(g.g * a + dg * (255 - a));
+  unsigned b = div255(g.b * a + db * (255 - a));
   *p = (r << kRed) | (gg << kGreen) | (b << kBlue) | (255u << kAlpha);
 }
 
@@ -126,8 +129,25 @@ void fill_clipped(long long x1, long long y1, long long x2, long long y2) {
   int xa = static_cast<int>(std::max(x1, 0LL)), ya = static_cast<int>(std::max(y1, 0LL));
   int xb = static_cast<int>(std::min(x2, static_cast<long long>(g.mem.width)));
   int yb = static_cast<int>(std::min(y2, static_cast<long long>(g.mem.height)));
-  for (int y = ya; y < yb; ++y)
-    for (int x = xa; x < xb; ++x) blend(px(g.mem, x, y), 255);
+  if (xa >= xb || ya >= yb || g.a == 0) return;
+  if (g.a == 255) {
+    // Opaque: the colour replaces the pixels.
+    uint32_t word = (static_cast<uint32_t>(g.r) << kRed) | (static_cast<uint32_t>(g.g) << kGreen) |
+                    (static_cast<uint32_t>(g.b) << kBlue) | (255u << kAlpha);
+    for (int y = ya; y < yb; ++y) std::fill(px(g.mem, xa, y), px(g.mem, xb, y), word);
+    return;
+  }
+  // The colour's share is the same for every pixel of the rectangle.
+  const unsigned inv = 255 - g.a, sr = g.r * g.a, sg = g.g * g.a, sb = g.b * g.a;
+  for (int y = ya; y < yb; ++y) {
+    uint32_t* p = px(g.mem, xa, y);
+    for (int x = xa; x < xb; ++x, ++p) {
+      uint32_t d = *p;
+      *p = (div255(sr + ((d >> kRed) & 255) * inv) << kRed) |
+           (div255(sg + ((d >> kGreen) & 255) * inv) << kGreen) |
+           (div255(sb + ((d >> kBlue) & 255) * inv) << kBlue) | (255u << kAlpha);
+    }
+  }
 }
 
 void clear_surface(GRSurface* s) {
