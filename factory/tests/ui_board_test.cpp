@@ -27,17 +27,6 @@ using board_test::read_file;
 using board_test::run;
 using board_test::wait_for;
 
-size_t log_count(const std::string& text) {
-  const std::string log = read_file("/dev/log/main");
-  size_t n = 0;
-  for (size_t p = 0; (p = log.find(text, p)) != std::string::npos; p += text.size()) ++n;
-  return n;
-}
-
-bool wait_log(const std::string& text, size_t more_than = 0) {
-  return wait_for([&] { return log_count(text) > more_than; });
-}
-
 board::FbState fb_state() {
   std::string out;
   board::FbState st;
@@ -88,13 +77,6 @@ std::string hex(uint32_t v) {
 
 void key(int code) { ASSERT_EQ(run({"hw-ctl", "key", std::to_string(code)}), 0); }
 
-// Presses a key and waits for the log line it leads to.
-void press(int code, const std::string& then_log) {
-  size_t before = log_count(then_log);
-  key(code);
-  ASSERT_TRUE(wait_log(then_log, before)) << "after key " << code << ": no \"" << then_log << "\"";
-}
-
 class Script {
  public:
   explicit Script(const std::string& text) {
@@ -102,6 +84,7 @@ class Script {
     path_ = "/tmp/ui-script-" + std::to_string(++n) + ".txt";
     out_ = path_ + ".out";
     board_test::write_file(path_, text);
+    from_ = read_file("/dev/log/main").size();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -117,9 +100,30 @@ class Script {
     }
   }
   std::string output() const { return read_file(out_); }
+  // The log since the program started: each test sees only its own program's lines.
+  std::string log() const {
+    std::string all = read_file("/dev/log/main");
+    return all.size() > from_ ? all.substr(from_) : "";
+  }
+  size_t count(const std::string& text) const {
+    const std::string l = log();
+    size_t n = 0;
+    for (size_t p = 0; (p = l.find(text, p)) != std::string::npos; p += text.size()) ++n;
+    return n;
+  }
+  bool wait(const std::string& text, size_t more_than = 0) const {
+    return wait_for([&] { return count(text) > more_than; });
+  }
+  // Presses a key and waits for the log line it leads to.
+  void press(int code, const std::string& then_log) const {
+    size_t before = count(then_log);
+    key(code);
+    ASSERT_TRUE(wait(then_log, before)) << "after key " << code << ": no \"" << then_log << "\"";
+  }
 
  private:
   std::string path_, out_;
+  size_t from_ = 0;
   pid_t pid_ = -1;
 };
 
@@ -138,13 +142,13 @@ TEST(UiBoard, FlipsPanBetweenTwoPagesAndShowPureColours) {
   s << "color 255 255 255 255\nfill 0 0 720 1280\ncolor 0 0 0 160\nfill 0 0 720 1280\nflip\n"
        "pause blend\n";
   Script script(s.str());
-  ASSERT_TRUE(wait_log("[SCRIPT] init 0"));
+  ASSERT_TRUE(script.wait("[SCRIPT] init 0"));
   struct Step {
     const char* pause;
     uint32_t yoffset, colour;
   } steps[] = {{"red", 1280, 0xFF0000}, {"green", 0, 0x00FF00}, {"blue", 1280, 0x0000FF}};
   for (const auto& st : steps) {
-    ASSERT_TRUE(wait_log(std::string("[SCRIPT] pause ") + st.pause)) << st.pause;
+    ASSERT_TRUE(script.wait(std::string("[SCRIPT] pause ") + st.pause)) << st.pause;
     board::FbState fb = fb_state();
     EXPECT_EQ(fb.yoffset, st.yoffset) << st.pause;
     EXPECT_EQ(fb.bits_per_pixel, 32u);
@@ -156,7 +160,7 @@ TEST(UiBoard, FlipsPanBetweenTwoPagesAndShowPureColours) {
     EXPECT_EQ(read_file(png).substr(1, 3), "PNG");
     key(116);
   }
-  ASSERT_TRUE(wait_log("[SCRIPT] pause blend"));
+  ASSERT_TRUE(script.wait("[SCRIPT] pause blend"));
   uint32_t p = shown().at(100, 100);
   for (int shift : {16, 8, 0}) {
     int c = static_cast<int>((p >> shift) & 255);
@@ -173,11 +177,11 @@ TEST(UiBoard, AFailedPanIsReported) {
   fill_and_pause(&s, 255, 0, 0, "shown");
   fill_and_pause(&s, 0, 255, 0, "refused");
   Script script(s.str());
-  ASSERT_TRUE(wait_log("[SCRIPT] pause shown"));
+  ASSERT_TRUE(script.wait("[SCRIPT] pause shown"));
   uint32_t yoffset = fb_state().yoffset;
   ASSERT_EQ(run({"hw-ctl", "fail", "FBIOPUT_VSCREENINFO", "on"}), 0);
   key(116);
-  ASSERT_TRUE(wait_log("[SCRIPT] pause refused"));
+  ASSERT_TRUE(script.wait("[SCRIPT] pause refused"));
   EXPECT_EQ(fb_state().yoffset, yoffset);
   EXPECT_EQ(hex(shown().at(5, 5)), "FF0000");
   EXPECT_NE(script.output().find("active fb swap failed"), std::string::npos) << script.output();
@@ -194,15 +198,15 @@ TEST(UiBoard, TextClippingAndPictures) {
                 "color 255 255 255 255\nfill -10 -10 5000 5000\ntext -7 40 " + wide_row + "\n"
                 "circle 700 700 0\ncircle 100 100 0\nflip\npause clip\n"
                 "color 255 0 0 255\npicture 480 640\npause picture\n");
-  ASSERT_TRUE(wait_log("[SCRIPT] pause clip"));
-  EXPECT_EQ(log_count("[SCRIPT] measure 40"), 1u) << "a wide and a narrow glyph";
-  EXPECT_EQ(log_count("[SCRIPT] measure 30"), 1u) << "an unknown code point is a narrow blank";
-  EXPECT_EQ(log_count("[SCRIPT] measure 15"), 1u) << "invalid UTF-8 ends the text";
+  ASSERT_TRUE(script.wait("[SCRIPT] pause clip"));
+  EXPECT_EQ(script.count("[SCRIPT] measure 40"), 1u) << "a wide and a narrow glyph";
+  EXPECT_EQ(script.count("[SCRIPT] measure 30"), 1u) << "an unknown code point is a narrow blank";
+  EXPECT_EQ(script.count("[SCRIPT] measure 15"), 1u) << "invalid UTF-8 ends the text";
   Shown clip = shown();
   EXPECT_EQ(hex(clip.at(0, 0)), "FFFFFF");
   EXPECT_EQ(hex(clip.at(719, 1279)), "FFFFFF");
   key(116);
-  ASSERT_TRUE(wait_log("[SCRIPT] pause picture"));
+  ASSERT_TRUE(script.wait("[SCRIPT] pause picture"));
   Shown pic = shown();
   struct Case {
     int x, y;
@@ -218,19 +222,19 @@ TEST(UiBoard, ViewsOnScreen) {
                 "textview first\\nsecond\\nunfinished\n"
                 "print " + std::string(70, 'x') + "\\n\npause printed\n"
                 "paintview\npause end\n");
-  ASSERT_TRUE(wait_log("[VRSK] itemview_run"));
+  ASSERT_TRUE(script.wait("[VRSK] itemview_run"));
   // The selection band over row (sel + 1): (64, 96, 255, 160) over black.
   for (int sel : {0, 1, 2}) {
-    if (sel > 0) press(108, "[VRSK] KEY:DOWN");
+    if (sel > 0) script.press(108, "[VRSK] KEY:DOWN");
     int y = (sel + 1) * 33 + 5;
     ASSERT_TRUE(wait_for([&] { return hex(shown().at(700, y)) == "283CA0"; }))
         << "no selection band at row " << sel + 1 << ": " << hex(shown().at(700, y));
     EXPECT_EQ(hex(shown().at(700, (sel + 2) * 33 + 5)), "000000");
   }
-  press(116, "[SCRIPT] menu id=2 exited=0");
+  script.press(116, "[SCRIPT] menu id=2 exited=0");
 
   // Text view: body rows from row 3; the part after the last line feed is not drawn.
-  ASSERT_TRUE(wait_log("[VRSK] textview_run start"));
+  ASSERT_TRUE(script.wait("[VRSK] textview_run start"));
   Shown tv;
   ASSERT_TRUE(wait_for([&] {
     tv = shown();
@@ -238,10 +242,10 @@ TEST(UiBoard, ViewsOnScreen) {
   }));
   EXPECT_GT(lit_in_row(tv, 3, 0, 720, 0xFFFFFF), 0) << "first";
   EXPECT_EQ(lit_in_row(tv, 5, 0, 720, 0xFFFFFF), 0) << "the unfinished last line is drawn";
-  press(158, "[SCRIPT] textview done");
+  script.press(158, "[SCRIPT] textview done");
 
   // ui_print of 70 characters: 63 on text row 2 (48 of them on this screen), 7 on row 3.
-  ASSERT_TRUE(wait_log("[SCRIPT] pause printed"));
+  ASSERT_TRUE(script.wait("[SCRIPT] pause printed"));
   Shown pr = shown();
   EXPECT_GT(lit_in_row(pr, 2, 700, 720, 0xFFFF00), 0) << "the first row runs past the screen";
   EXPECT_GT(lit_in_row(pr, 3, 6 * 15, 7 * 15, 0xFFFF00), 0) << "the 70th character";
@@ -249,18 +253,40 @@ TEST(UiBoard, ViewsOnScreen) {
   key(116);
 
   // Paint view: the title set before the run shows only after a setter asks for a redraw.
-  ASSERT_TRUE(wait_log("[VRSK] paintview_run start"));
-  ASSERT_TRUE(wait_for([&] { return log_count("[VRSK] paintview_drawline end") > 0; }));
+  ASSERT_TRUE(script.wait("[VRSK] paintview_run start"));
+  ASSERT_TRUE(wait_for([&] { return script.count("[VRSK] paintview_drawline end") > 0; }));
   // The first frame keeps the text screen under the shapes: no title band over text row 1,
   // no button band at the bottom.
   Shown first = shown();
   EXPECT_EQ(hex(first.at(700, 40)), "000000") << "title band before any redraw request";
   EXPECT_EQ(hex(first.at(700, 1279)), "000000") << "button band before any redraw request";
-  press(103, "[VRSK] KEY: 103");
+  script.press(103, "[VRSK] KEY: 103");
   ASSERT_TRUE(wait_for([&] { return hex(shown().at(700, 40)) != "000000"; }))
       << "no title band after the redraw request";
   EXPECT_NE(hex(shown().at(700, 1279)), "000000") << "no button band after the redraw request";
-  press(158, "[SCRIPT] paintview done");
+  script.press(158, "[SCRIPT] paintview done");
+}
+
+// A finger held on virtual key 2 queues its code at every sync and leaves the state table
+// alone; a real key press sets it.
+TEST(UiBoard, AHeldTouchOnAVirtualKeyQueuesItAtEverySync) {
+  mkdir("/sys/board_properties", 0755);
+  board_test::write_file("/sys/board_properties/virtualkeys.ft5x06",
+                         "0x01:139:120:1240:200:60:0x01:102:360:1240:200:60:"
+                         "0x01:158:600:1240:200:60:\n");
+  Script script("init\nkeys 4\nstate 102\nkeys 1\nstate 115\npause end\n");
+  ASSERT_TRUE(script.wait("[SCRIPT] init 0"));
+  // Finger down on key 2 (tracking id, position, sync), then two more syncs while held.
+  ASSERT_EQ(run({"hw-ctl", "touch", "360", "1240", "down"}), 0);
+  ASSERT_EQ(run({"hw-ctl", "event", "1", "0", "0", "0", "0", "0", "0"}), 0);
+  ASSERT_TRUE(script.wait("[SCRIPT] state 102 0")) << "three syncs, three keys, no state";
+  EXPECT_EQ(script.count("[SCRIPT] key 102"), 3u);
+  EXPECT_EQ(script.count("[SCRIPT] key 330"), 1u) << "the touch's own BTN_TOUCH press";
+  ASSERT_EQ(run({"hw-ctl", "touch", "360", "1240", "up"}), 0);
+  ASSERT_EQ(run({"hw-ctl", "event", "1", "0", "0", "0"}), 0);  // a sync after lifting: no key
+  script.press(115, "[SCRIPT] state 115 0");  // press and release: the release is the last state
+  EXPECT_EQ(script.count("[SCRIPT] key 102"), 3u);
+  EXPECT_EQ(script.count("[SCRIPT] key 115"), 1u);
 }
 
 // Keys from both devices reach ui_wait_key in order; the touch device is found by its name
@@ -268,22 +294,22 @@ TEST(UiBoard, ViewsOnScreen) {
 // for a BACK repeated at once; when hw-sim stops, its devices leave the poll set.
 TEST(UiBoard, KeysFromBothDevicesTheBackKeyWaitAndHangUp) {
   Script script("init\ndevices\nkeys 4\ntouches 8\nbackkey\nbackkey\nkeys 1\npause end\n");
-  ASSERT_TRUE(wait_log("[SCRIPT] devices 2 touch "));
-  EXPECT_EQ(log_count("[SCRIPT] devices 2 touch -1"), 0u) << "the touch device was not found";
+  ASSERT_TRUE(script.wait("[SCRIPT] devices 2 touch "));
+  EXPECT_EQ(script.count("[SCRIPT] devices 2 touch -1"), 0u) << "the touch device was not found";
   // Press and release with their syncs, alternating devices.
   auto on = [](int dev, int code) {
     std::string d = std::to_string(dev), c = std::to_string(code);
     ASSERT_EQ(run({"hw-ctl", "event", d, "1", c, "1", "0", "0", "0", "1", c, "0", "0", "0", "0"}), 0);
   };
   on(0, 103);
-  ASSERT_TRUE(wait_log("[SCRIPT] key 103"));
+  ASSERT_TRUE(script.wait("[SCRIPT] key 103"));
   on(1, 108);
-  ASSERT_TRUE(wait_log("[SCRIPT] key 108"));
+  ASSERT_TRUE(script.wait("[SCRIPT] key 108"));
   on(0, 115);
-  ASSERT_TRUE(wait_log("[SCRIPT] key 115"));
+  ASSERT_TRUE(script.wait("[SCRIPT] key 115"));
   on(1, 114);
-  ASSERT_TRUE(wait_log("[SCRIPT] touches 8")) << "the touch device's 8 events in the ring";
-  const std::string log = read_file("/dev/log/main");
+  ASSERT_TRUE(script.wait("[SCRIPT] touches 8")) << "the touch device's 8 events in the ring";
+  const std::string log = script.log();
   size_t a = log.find("[SCRIPT] key 103"), b = log.find("[SCRIPT] key 108"),
          c = log.find("[SCRIPT] key 115"), d = log.find("[SCRIPT] key 114");
   EXPECT_TRUE(a < b && b < c && c < d) << "keys out of order";
@@ -291,23 +317,23 @@ TEST(UiBoard, KeysFromBothDevicesTheBackKeyWaitAndHangUp) {
   // The back-key wait: POWER is ignored, BACK returns.
   key(116);
   key(158);
-  ASSERT_TRUE(wait_log("[SCRIPT] back 158"));
-  EXPECT_EQ(log_count("[SCRIPT] back 116"), 0u);
+  ASSERT_TRUE(script.wait("[SCRIPT] back 158"));
+  EXPECT_EQ(script.count("[SCRIPT] back 116"), 0u);
   // BACK twice in one go: one return; the next key is the one pressed after.
   ASSERT_EQ(run({"hw-ctl", "event", "0", "1", "158", "1", "0", "0", "0", "1", "158", "0", "0", "0",
                  "0", "1", "158", "1", "0", "0", "0", "1", "158", "0", "0", "0", "0"}),
             0);
-  ASSERT_TRUE(wait_log("[SCRIPT] back 158", 1));
-  size_t backs = log_count("[SCRIPT] back 158");
-  press(102, "[SCRIPT] key 102");
-  EXPECT_EQ(log_count("[SCRIPT] back 158"), backs);
-  EXPECT_EQ(log_count("[SCRIPT] key 158"), 0u) << "the repeated BACK leaked into the queue";
-  ASSERT_TRUE(wait_log("[SCRIPT] pause end"));
+  ASSERT_TRUE(script.wait("[SCRIPT] back 158", 1));
+  size_t backs = script.count("[SCRIPT] back 158");
+  script.press(102, "[SCRIPT] key 102");
+  EXPECT_EQ(script.count("[SCRIPT] back 158"), backs);
+  EXPECT_EQ(script.count("[SCRIPT] key 158"), 0u) << "the repeated BACK leaked into the queue";
+  ASSERT_TRUE(script.wait("[SCRIPT] pause end"));
 
   // hw-sim ends: its FIFOs hang up and leave the key thread's poll set.
   property_set("ctl.stop", "hw-sim");
-  ASSERT_TRUE(wait_log("/dev/input/event0 gone"));
-  ASSERT_TRUE(wait_log("/dev/input/event1 gone"));
+  ASSERT_TRUE(script.wait("/dev/input/event0 gone"));
+  ASSERT_TRUE(script.wait("/dev/input/event1 gone"));
 }
 
 // One page: no pan, every flip copies into page 0.
@@ -317,10 +343,10 @@ TEST(UiBoardOnePage, FlipsCopyIntoPageZeroWithoutPanning) {
   fill_and_pause(&s, 255, 0, 0, "red");
   fill_and_pause(&s, 0, 0, 255, "blue");
   Script script(s.str());
-  ASSERT_TRUE(wait_log("[SCRIPT] init 0"));
+  ASSERT_TRUE(script.wait("[SCRIPT] init 0"));
   uint32_t pans = 0;
   for (const char* colour : {"red", "blue"}) {
-    ASSERT_TRUE(wait_log(std::string("[SCRIPT] pause ") + colour));
+    ASSERT_TRUE(script.wait(std::string("[SCRIPT] pause ") + colour));
     board::FbState fb = fb_state();
     EXPECT_EQ(fb.pages, 1u);
     EXPECT_EQ(fb.yoffset, 0u);

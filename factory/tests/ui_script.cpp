@@ -18,6 +18,7 @@
 //   paintview                 a paint view titled before its run; the first key sets the
 //                             title again; KEY_BACK ends it
 //   devices                   logs "[SCRIPT] devices %zu touch %d"
+//   state CODE                ui_key_pressed; logs "[SCRIPT] state CODE %d"
 //   touches N                 waits (10 s at most) for N events in the touch ring, then logs
 //                             "[SCRIPT] touches %zu" with their number
 #include <stdio.h>
@@ -163,6 +164,8 @@ void run_line(const std::string& line) {
     pv.set_buttons(&kPaintLeft, nullptr, nullptr);
     pv.run();
     SLOG("paintview done\n");
+  } else if (cmd == "state" && (in >> a)) {
+    SLOG("state %d %d\n", a, ui_key_pressed(a));
   } else if (cmd == "devices") {
     SLOG("devices %zu touch %d\n", ev_device_count(), ev_touch_device());
   } else if (cmd == "touches" && (in >> a)) {

@@ -260,11 +260,14 @@ std::string fb_state_format(const FbState& st) {
 }
 
 bool fb_state_read(const std::string& path, FbState* out) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return fb_state_parse(ss.str(), out);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  // The screen program rewrites the line in place under an exclusive lock: read under a
+  // shared one, never a half-written line.
+  flock(fd.get(), LOCK_SH);
+  char buf[512];
+  ssize_t n = pread(fd.get(), buf, sizeof buf - 1, 0);
+  return n > 0 && fb_state_parse(std::string(buf, static_cast<size_t>(n)), out);
 }
 
 bool fb_state_write(const std::string& path, const FbState& st) {
