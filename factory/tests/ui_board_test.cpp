@@ -84,6 +84,10 @@ class Script {
     path_ = "/tmp/ui-script-" + std::to_string(++n) + ".txt";
     out_ = path_ + ".out";
     board_test::write_file(path_, text);
+    // hw-sim starts with the board: its display and input devices first.
+    EXPECT_TRUE(wait_for([] {
+      return access(board::kFbStatePath, F_OK) == 0 && access("/dev/input/event1", F_OK) == 0;
+    })) << "hw-sim's display and input devices did not appear";
     from_ = read_file("/dev/log/main").size();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

@@ -119,15 +119,22 @@ bool Display::setup(const Nodes& nodes, const DisplayOptions& opts) {
 
   mkdir(board::kInputDir, 0755);
   for (const auto& dev : kInputDevices) {
+    // Made under a temporary name and renamed once its name file and hw-sim's own end are
+    // there: a device that appears is ready (its open never blocks, its name is answered).
     unlink(dev.node);
-    if (mkfifo(dev.node, 0666) != 0) {
+    std::string node = dev.node;
+    std::string tmp = node.substr(0, node.rfind('/') + 1) + "." + node.substr(node.rfind('/') + 1) + ".new";
+    unlink(tmp.c_str());
+    if (mkfifo(tmp.c_str(), 0666) != 0) {
       LOGE("cannot make %s: %s", dev.node, strerror(errno));
       ok = false;
       continue;
     }
     std::ofstream(board::input_name_path(dev.node), std::ios::trunc) << dev.name << "\n";
-    board::UniqueFd end(open(dev.node, O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!end) {
+    board::UniqueFd end(open(tmp.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!end || rename(tmp.c_str(), dev.node) != 0) {
+      LOGE("cannot make %s: %s", dev.node, strerror(errno));
+      unlink(tmp.c_str());
       ok = false;
       continue;
     }
