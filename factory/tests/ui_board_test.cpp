@@ -191,6 +191,12 @@ TEST(UiBoard, AFailedPanIsReported) {
   EXPECT_NE(script.output().find("active fb swap failed"), std::string::npos) << script.output();
   ASSERT_EQ(run({"hw-ctl", "fail", "FBIOPUT_VSCREENINFO", "off"}), 0);
   EXPECT_EQ(read_file(board::kFailRecord), "");
+  std::string log;
+  ASSERT_EQ(run({"hw-ctl", "log"}, &log), 0);
+  for (const char* line : {"/dev/graphics/fb0 FBIOGET_FSCREENINFO 0\n",
+                           "/dev/graphics/fb0 FBIOPUT_VSCREENINFO -1 Input/output error\n",
+                           "/dev/input/event1 EVIOCGNAME 10\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " not in\n" << log;
 }
 
 // Text, clipping and a picture: widths, a fill and a text past the edges, a circle of radius

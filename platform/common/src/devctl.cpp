@@ -215,6 +215,26 @@ bool set_to_fail(unsigned long request, const std::string& node) {
   return ("\n" + text).find("\n" + name + "\n") != std::string::npos;
 }
 
+// Appends one line to the request journal (hw-ctl log); past its bound it starts again.
+void journal(const std::string& node, unsigned long request, int rc, int err) {
+  std::string name;
+  for (const auto& n : kNamedRequests)
+    if (n.request == request) name = n.name;
+  if (name.empty() && _IOC_TYPE(request) == 'E' && _IOC_NR(request) == 0x06) name = "EVIOCGNAME";
+  if (name.empty()) name = request == kFbLayerEnable ? "EN_LAYER"
+                           : request == kFbLayerInputFormat ? "SET_LAYER_INPUT_FORMAT" : "other";
+  char line[160];
+  if (rc < 0)
+    snprintf(line, sizeof line, "%s %s -1 %s\n", node.c_str(), name.c_str(), strerror(err));
+  else
+    snprintf(line, sizeof line, "%s %s %d\n", node.c_str(), name.c_str(), rc);
+  UniqueFd fd(open(kRequestJournal, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return;
+  struct stat st;
+  if (fstat(fd.get(), &st) == 0 && st.st_size > kRequestJournalMax && ftruncate(fd.get(), 0) != 0) return;
+  if (write(fd.get(), line, strlen(line)) < 0) return;
+}
+
 }  // namespace
 
 bool device_request_family(unsigned long request) {
@@ -293,13 +313,21 @@ extern "C" int board_dev_ioctl(int fd, unsigned long request, void* arg) {
   std::string path = board::fd_path(fd);
   bool fb = path == board::kFbPath, console = path == board::kConsolePath;
   bool input = path.compare(0, sizeof "/dev/input/event" - 1, "/dev/input/event") == 0;
-  if ((fb || console || input) && board::set_to_fail(request, path)) {
-    errno = EIO;
-    return -1;
+  if (fb || console || input) {
+    int rc;
+    if (board::set_to_fail(request, path)) {
+      errno = EIO;
+      rc = -1;
+    } else {
+      rc = fb ? board::fb_request(request, arg)
+           : console ? board::console_request(request, arg)
+                     : board::input_request(path, request, arg);
+    }
+    int err = errno;
+    board::journal(path, request, rc, err);
+    errno = err;
+    return rc;
   }
-  if (fb) return board::fb_request(request, arg);
-  if (console) return board::console_request(request, arg);
-  if (input) return board::input_request(path, request, arg);
   // Display, console and input requests never reach a real device of the host (not even
   // for a test run as root outside a board).
   if (board::device_request_family(request)) {

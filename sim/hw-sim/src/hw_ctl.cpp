@@ -6,6 +6,7 @@
 //   hw-ctl fb                   prints the display's state line
 //   hw-ctl event N TYPE CODE VALUE...  raw events (triplets) on /dev/input/eventN, one write
 //   hw-ctl fail REQUEST on|off  makes a device request fail (EIO) or work again
+//   hw-ctl log                  prints the journal of device requests on the simulated nodes
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -35,7 +36,7 @@ const char kTouchNode[] = "/dev/input/event1";
 int usage() {
   fprintf(stderr,
           "usage: hw-ctl key CODE [down|up] | touch X Y [down|up] | shot FILE | pixel X Y | fb |\n"
-          "       event N TYPE CODE VALUE... | fail REQUEST on|off\n");
+          "       event N TYPE CODE VALUE... | fail REQUEST on|off | log\n");
   return 2;
 }
 
@@ -253,6 +254,13 @@ int main(int argc, char** argv) {
       fprintf(stderr, "hw-ctl: cannot write %s\n", board::kFailRecord);
       return 1;
     }
+    return 0;
+  }
+  if (cmd == "log" && argc == 2) {
+    board::UniqueFd fd(open(board::kRequestJournal, O_RDONLY | O_CLOEXEC));
+    char buf[4096];
+    for (ssize_t n; fd && (n = read(fd.get(), buf, sizeof buf)) > 0;)
+      if (fwrite(buf, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) return 1;
     return 0;
   }
   if (cmd == "fb" && argc == 2) {

@@ -106,6 +106,7 @@ bool Display::setup(const Nodes& nodes, const DisplayOptions& opts) {
     ok = false;
   }
   unlink(board::kFailRecord);
+  unlink(board::kRequestJournal);
   if (opts.console == DisplayOptions::Console::None) {
     unlink(board::kConsolePath);
   } else {

@@ -59,6 +59,10 @@ std::string fb_state_format(const FbState& st);
 // FBIOPUT_VSCREENINFO, FBIOGET_FSCREENINFO, FBIOPAN_DISPLAY, FBIOBLANK, KDSETMODE, EVIOCGNAME.
 constexpr const char kFailRecord[] = "/dev/graphics/.fail";
 bool request_name_known(const std::string& name);
+// Every request on the simulated nodes, one line each ("NODE NAME RESULT"), for hw-ctl log;
+// started again past its bound.
+constexpr const char kRequestJournal[] = "/dev/graphics/.requests";
+constexpr long kRequestJournalMax = 256 * 1024;
 // Whether a request belongs to the families the device-request call serves (framebuffer,
 // console, virtual terminal, input, display layers, real-time clock). On any other node they
 // fail with ENOTTY.
