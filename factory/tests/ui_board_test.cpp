@@ -145,6 +145,10 @@ TEST(UiBoard, FlipsPanBetweenTwoPagesAndShowPureColours) {
   fill_and_pause(&s, 0, 0, 255, "blue");
   s << "color 255 255 255 255\nfill 0 0 720 1280\ncolor 0 0 0 160\nfill 0 0 720 1280\nflip\n"
        "pause blend\n";
+  // hw-sim writes a PNG of every flip into this folder.
+  mkdir("/data/shots", 0755);
+  ASSERT_EQ(run({"hw-ctl", "shots", "/data/shots"}), 0);
+  EXPECT_NE(run({"hw-ctl", "shots", "relative/dir"}), 0);
   Script script(s.str());
   ASSERT_TRUE(script.wait("[SCRIPT] init 0"));
   struct Step {
@@ -172,6 +176,19 @@ TEST(UiBoard, FlipsPanBetweenTwoPagesAndShowPureColours) {
   }
   EXPECT_NE(script.output().find("can't open /dev/tty0"), std::string::npos)
       << "no console in this board: " << script.output();
+  // One shot per flip: the first pan at start-up and the four flips (quick flips may share).
+  auto shots = [] {
+    int n = 0;
+    for (int pans = 1; pans < 16; ++pans) {
+      char name[64];
+      snprintf(name, sizeof name, "/data/shots/flip-%06d.png", pans);
+      const std::string png = read_file(name);
+      n += png.size() > 8 && png.compare(1, 3, "PNG") == 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return shots() >= 4; })) << shots() << " shots";
+  ASSERT_EQ(run({"hw-ctl", "shots", "off"}), 0);
 }
 
 // A pan the display refuses is reported and leaves the shown page where it was.

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -20,6 +21,7 @@
 
 #include "board/board_rt.h"
 #include "hw_display.h"
+#include "hw_shots.h"
 #include "hw_nodes.h"
 
 #define LOG_TAG "hw-sim"
@@ -153,6 +155,9 @@ int main(int argc, char** argv) {
   if (!hwsim::parse_display_options(argc, argv, &display_opts)) return 2;
   hwsim::Display display;
   if (!display.setup(nodes, display_opts)) LOGE("display or input devices incomplete");
+  unlink(hwsim::kShotsDirFile);
+  hwsim::FlipShots shots;
+  shots.start();
 
   struct fuse_operations ops;
   memset(&ops, 0, sizeof ops);
@@ -192,6 +197,7 @@ int main(int argc, char** argv) {
   while (sigwaitinfo(&set, nullptr) < 0 && errno == EINTR) {
   }
   LOGI("hw-sim stopping");
+  shots.stop();
   unbind_all();
   fuse_exit(fuse);
   fuse_unmount(fuse);
