@@ -2,7 +2,6 @@
 // draws and runs views, hw-ctl presses keys and reads the display's state, the test looks at
 // the shown page. Its board runs hw-sim at 720 x 1280, 32 bits per pixel, without a console
 // (two pages, or one page for the OnePage tests).
-#include <cutils/properties.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -311,7 +310,10 @@ TEST(UiBoard, AHeldTouchOnAVirtualKeyQueuesItAtEverySync) {
   EXPECT_EQ(script.count("[SCRIPT] key 330"), 1u) << "the touch's own BTN_TOUCH press";
   ASSERT_EQ(run({"hw-ctl", "touch", "360", "1240", "up"}), 0);
   ASSERT_EQ(run({"hw-ctl", "event", "1", "0", "0", "0"}), 0);  // a sync after lifting: no key
-  script.press(115, "[SCRIPT] state 115 0");  // press and release: the release is the last state
+  // A real press: its state is recorded before the key is queued.
+  ASSERT_EQ(run({"hw-ctl", "key", "115", "down"}), 0);
+  ASSERT_TRUE(script.wait("[SCRIPT] state 115 1"));
+  ASSERT_EQ(run({"hw-ctl", "key", "115", "up"}), 0);
   EXPECT_EQ(script.count("[SCRIPT] key 102"), 3u);
   EXPECT_EQ(script.count("[SCRIPT] key 115"), 1u);
 }
@@ -357,8 +359,11 @@ TEST(UiBoard, KeysFromBothDevicesTheBackKeyWaitAndHangUp) {
   EXPECT_EQ(script.count("[SCRIPT] key 158"), 0u) << "the repeated BACK leaked into the queue";
   ASSERT_TRUE(script.wait("[SCRIPT] pause end"));
 
-  // hw-sim ends: its FIFOs hang up and leave the key thread's poll set.
-  property_set("ctl.stop", "hw-sim");
+  // hw-sim ends (killed: its own orderly stop is not what is tested here): its FIFOs hang
+  // up and leave the key thread's poll set.
+  std::vector<pid_t> sims = board_test::pids_of({"/system/bin/hw-sim"});
+  ASSERT_EQ(sims.size(), 1u);
+  ASSERT_EQ(kill(sims[0], SIGKILL), 0);
   ASSERT_TRUE(script.wait("/dev/input/event0 gone"));
   ASSERT_TRUE(script.wait("/dev/input/event1 gone"));
 }
