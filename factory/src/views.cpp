@@ -300,8 +300,10 @@ void ItemView::draw() {
       if (index == menu_sel_) {
         gr_color(255, 255, 0, 255);
       } else {
+        // The row's band: one row higher than its text when the view has no title.
+        int band = (first_item_line_ - menu_from_ + r) * 33;
         set_color(items_[index].color);
-        gr_fill(0, row * 33, gr_fb_width(), row * 33 + 34);
+        gr_fill(0, band, gr_fb_width(), band + 34);
         gr_color(120, 120, 255, 160);
       }
       gr_text(0, ui_row_baseline(row), lines_[r]);

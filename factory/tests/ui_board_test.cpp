@@ -300,7 +300,7 @@ TEST(UiBoard, AHeldTouchOnAVirtualKeyQueuesItAtEverySync) {
   board_test::write_file("/sys/board_properties/virtualkeys.ft5x06",
                          "0x01:139:120:1240:200:60:0x01:102:360:1240:200:60:"
                          "0x01:158:600:1240:200:60:\n");
-  Script script("init\nkeys 4\nstate 102\nkeys 1\nstate 115\npause end\n");
+  Script script("init\nkeys 4\nstate 102\nkeys 2\nstate 115\npause end\n");
   ASSERT_TRUE(script.wait("[SCRIPT] init 0"));
   // Finger down on key 2 (tracking id, position, sync), then two more syncs while held.
   ASSERT_EQ(run({"hw-ctl", "touch", "360", "1240", "down"}), 0);
@@ -310,12 +310,18 @@ TEST(UiBoard, AHeldTouchOnAVirtualKeyQueuesItAtEverySync) {
   EXPECT_EQ(script.count("[SCRIPT] key 330"), 1u) << "the touch's own BTN_TOUCH press";
   ASSERT_EQ(run({"hw-ctl", "touch", "360", "1240", "up"}), 0);
   ASSERT_EQ(run({"hw-ctl", "event", "1", "0", "0", "0"}), 0);  // a sync after lifting: no key
+  // Touches far past the screen hit no key.
+  ASSERT_EQ(run({"hw-ctl", "touch", "65535", "65535"}), 0);
+  ASSERT_EQ(run({"hw-ctl", "event", "1", "3", "57", "7", "3", "53", "-2147483648", "3", "54",
+                 "2147483647", "0", "0", "0", "3", "57", "-1", "0", "0", "0"}),
+            0);
   // A real press: its state is recorded before the key is queued.
   ASSERT_EQ(run({"hw-ctl", "key", "115", "down"}), 0);
   ASSERT_TRUE(script.wait("[SCRIPT] state 115 1"));
   ASSERT_EQ(run({"hw-ctl", "key", "115", "up"}), 0);
   EXPECT_EQ(script.count("[SCRIPT] key 102"), 3u);
   EXPECT_EQ(script.count("[SCRIPT] key 115"), 1u);
+  EXPECT_EQ(script.count("[SCRIPT] key 330"), 2u) << "only the touches' own BTN_TOUCH presses";
 }
 
 // Keys from both devices reach ui_wait_key in order; the touch device is found by its name

@@ -119,6 +119,28 @@ TEST_F(Views, DrawnMenuShowsTheSelectionBand) {
   EXPECT_EQ(other, 0x000000FFu);
 }
 
+// Rows in their own colours: with a title the band lies under the row's text; without one
+// it lies one row higher (the selection band stays under the selected text either way).
+TEST_F(Views, ItemBandsFollowTheirRows) {
+  const item_t coloured[] = {{1, "a", 0}, {2, "b", kColorGreen}, {3, "c", 0}, {-1, nullptr, 0}};
+  struct Case {
+    bool title;
+    int green_row;
+  } cases[] = {{true, 2}, {false, 1}};
+  for (const auto& c : cases) {
+    ItemView v;
+    if (c.title) v.set_title(&kTitle);
+    v.set_items(coloured, 0);
+    bool exited;
+    KeyFeeder feed({kKeyPower});
+    v.run(&exited);
+    const GRSurface* page = gr_page(gr_current_page());
+    for (int row = 1; row <= 3; ++row)
+      EXPECT_EQ(gr_pixel(page, 470, row * 33 + 10) == kColorGreen, row == c.green_row)
+          << (c.title ? "title" : "no title") << ", row " << row;
+  }
+}
+
 // 40 items on a 720 x 1280 screen (37 text rows, 36 for items under the title): the first
 // shown line follows the selection by the menu's own rules.
 TEST_F(Views, LongMenusMoveTheFirstShownLine) {
