@@ -1,6 +1,7 @@
 #include "graphics.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <linux/kd.h>
@@ -31,8 +32,9 @@ struct Font {
   std::vector<Glyph> glyphs;
 };
 
-// Pixel word layout of the pages and the memory surface: red, green, blue at these offsets.
-constexpr int kRed = 8, kGreen = 16, kBlue = 24;
+// Pixel layout of the pages and the memory surface, BGRA 8888: the bytes B, G, R, A, so in
+// a little-endian word blue at bit 0, green 8, red 16, alpha 24.
+constexpr int kRed = 16, kGreen = 8, kBlue = 0, kAlpha = 24;
 
 struct State {
   int console_fd = -1;
@@ -103,28 +105,49 @@ uint32_t* px(const GRSurface& s, int x, int y) {
   return reinterpret_cast<uint32_t*>(s.data) + static_cast<size_t>(y) * s.stride + x;
 }
 
+// x / 255 rounded down, exact for 0 <= x <= 65534 (every sum of two products of bytes here).
+inline unsigned div255(unsigned x) { return (x + 1 + (x >> 8)) >> 8; }
+
 // Blends the current colour with coverage cov (0..255) into one pixel.
 void blend(uint32_t* p, unsigned cov) {
-  unsigned a = g.a * cov / 255;
+  unsigned a = div255(g.a * cov);
   if (a == 0) return;
   uint32_t d = *p;
   unsigned dr = (d >> kRed) & 255, dg = (d >> kGreen) & 255, db = (d >> kBlue) & 255;
-  unsigned r = (g.r * a + dr * (255 - a)) / 255;
-  unsigned gg = (g.g * a + dg * (255 - a)) / 255;
-  unsigned b = (g.b * a + db * (255 - a)) / 255;
-  *p = (r << kRed) | (gg << kGreen) | (b << kBlue);
+  unsigned r = div255(g.r * a + dr * (255 - a));
+  unsigned gg = div255(g.g * a + dg * (255 - a));
+  unsigned b = div255(g.b * a + db * (255 - a));
+  *p = (r << kRed) | (gg << kGreen) | (b << kBlue) | (255u << kAlpha);
 }
 
 bool ready() { return g.mem.data != nullptr; }
 
-void fill_clipped(int x1, int y1, int x2, int y2) {
+// Fills the rectangle [x1, x2) x [y1, y2), cut to the memory surface; the bounds are taken
+// wide so far-off corners cannot overflow.
+void fill_clipped(long long x1, long long y1, long long x2, long long y2) {
   if (!ready()) return;
-  x1 = std::max(x1, 0);
-  y1 = std::max(y1, 0);
-  x2 = std::min(x2, g.mem.width);
-  y2 = std::min(y2, g.mem.height);
-  for (int y = y1; y < y2; ++y)
-    for (int x = x1; x < x2; ++x) blend(px(g.mem, x, y), 255);
+  int xa = static_cast<int>(std::max(x1, 0LL)), ya = static_cast<int>(std::max(y1, 0LL));
+  int xb = static_cast<int>(std::min(x2, static_cast<long long>(g.mem.width)));
+  int yb = static_cast<int>(std::min(y2, static_cast<long long>(g.mem.height)));
+  if (xa >= xb || ya >= yb || g.a == 0) return;
+  if (g.a == 255) {
+    // Opaque: the colour replaces the pixels.
+    uint32_t word = (static_cast<uint32_t>(g.r) << kRed) | (static_cast<uint32_t>(g.g) << kGreen) |
+                    (static_cast<uint32_t>(g.b) << kBlue) | (255u << kAlpha);
+    for (int y = ya; y < yb; ++y) std::fill(px(g.mem, xa, y), px(g.mem, xb, y), word);
+    return;
+  }
+  // The colour's share is the same for every pixel of the rectangle.
+  const unsigned inv = 255 - g.a, sr = g.r * g.a, sg = g.g * g.a, sb = g.b * g.a;
+  for (int y = ya; y < yb; ++y) {
+    uint32_t* p = px(g.mem, xa, y);
+    for (int x = xa; x < xb; ++x, ++p) {
+      uint32_t d = *p;
+      *p = (div255(sr + ((d >> kRed) & 255) * inv) << kRed) |
+           (div255(sg + ((d >> kGreen) & 255) * inv) << kGreen) |
+           (div255(sb + ((d >> kBlue) & 255) * inv) << kBlue) | (255u << kAlpha);
+    }
+  }
 }
 
 void clear_surface(GRSurface* s) {
@@ -171,9 +194,11 @@ int open_framebuffer() {
     return -1;
   }
   g.vi.bits_per_pixel = 32;
-  g.vi.red = {kRed, 8, 0};
-  g.vi.green = {kGreen, 8, 0};
-  g.vi.blue = {kBlue, 8, 0};
+  // The request asks for red at 8, green 16, blue 24, transparency 0; the panel's driver
+  // keeps its own layout (BGRA 8888), which is what the pages are drawn in.
+  g.vi.red = {8, 8, 0};
+  g.vi.green = {16, 8, 0};
+  g.vi.blue = {24, 8, 0};
   g.vi.transp = {0, 8, 0};
   g.vi.activate = FB_ACTIVATE_FORCE;
   g.vi.vmode = 0;
@@ -244,6 +269,11 @@ template <class Fn>
 int for_each_glyph(const char* text, int x, Fn fn) {
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   if (s == nullptr) return x;
+  // Kept wide and cut to int: a text started far right must not overflow.
+  long long pos = x;
+  auto cut = [](long long v) {
+    return static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, v)));
+  };
   while (*s != 0) {
     if (*s < 32) {
       ++s;
@@ -255,10 +285,10 @@ int for_each_glyph(const char* text, int x, Fn fn) {
     s += n;
     const Glyph* gl = glyph_of(cp);
     if (gl == nullptr) break;
-    fn(*gl, x);
-    x += gl->width;
+    fn(*gl, cut(pos));
+    pos += gl->width;
   }
-  return x;
+  return cut(pos);
 }
 
 }  // namespace
@@ -343,65 +373,117 @@ void gr_color(unsigned char r, unsigned char gg, unsigned char b, unsigned char 
 void gr_fill(int x1, int y1, int x2, int y2) { fill_clipped(x1, y1, x2, y2); }
 
 void gr_point(int x, int y, int size) {
-  if (size < 1) size = 1;
-  fill_clipped(x - size / 2, y - size / 2, x - size / 2 + size, y - size / 2 + size);
+  long long n = size < 1 ? 1 : size;
+  long long left = static_cast<long long>(x) - n / 2, top = static_cast<long long>(y) - n / 2;
+  fill_clipped(left, top, left + n, top + n);
 }
 
+namespace {
+
+// Cuts the segment to the box [lo, hi] on both axes (Liang-Barsky); false when it misses.
+bool clip_segment(double* x1, double* y1, double* x2, double* y2, double lox, double loy,
+                  double hix, double hiy) {
+  double t0 = 0, t1 = 1, dx = *x2 - *x1, dy = *y2 - *y1;
+  const double p[4] = {-dx, dx, -dy, dy};
+  const double q[4] = {*x1 - lox, hix - *x1, *y1 - loy, hiy - *y1};
+  for (int i = 0; i < 4; ++i) {
+    if (p[i] == 0) {
+      if (q[i] < 0) return false;
+      continue;
+    }
+    double t = q[i] / p[i];
+    if (p[i] < 0) t0 = std::max(t0, t);
+    else t1 = std::min(t1, t);
+    if (t0 > t1) return false;
+  }
+  double ax = *x1 + t0 * dx, ay = *y1 + t0 * dy, bx = *x1 + t1 * dx, by = *y1 + t1 * dy;
+  *x1 = ax;
+  *y1 = ay;
+  *x2 = bx;
+  *y2 = by;
+  return true;
+}
+
+}  // namespace
+
 void gr_line(int x1, int y1, int x2, int y2, int width) {
+  if (!ready()) return;
   if (width < 1) width = 1;
-  int dx = abs(x2 - x1), dy = -abs(y2 - y1);
-  int sx = x1 < x2 ? 1 : -1, sy = y1 < y2 ? 1 : -1;
+  // Only the part of the line whose dots can reach the surface is walked.
+  double margin = static_cast<double>(width) + 1;
+  double fx1 = x1, fy1 = y1, fx2 = x2, fy2 = y2;
+  if (!clip_segment(&fx1, &fy1, &fx2, &fy2, -margin, -margin, g.mem.width + margin,
+                    g.mem.height + margin))
+    return;
+  int ax = static_cast<int>(lround(fx1)), ay = static_cast<int>(lround(fy1));
+  int bx = static_cast<int>(lround(fx2)), by = static_cast<int>(lround(fy2));
+  int dx = abs(bx - ax), dy = -abs(by - ay);
+  int sx = ax < bx ? 1 : -1, sy = ay < by ? 1 : -1;
   int err = dx + dy;
   for (;;) {
-    gr_point(x1, y1, width);
-    if (x1 == x2 && y1 == y2) break;
+    gr_point(ax, ay, width);
+    if (ax == bx && ay == by) break;
     int e2 = 2 * err;
     if (e2 >= dy) {
       err += dy;
-      x1 += sx;
+      ax += sx;
     }
     if (e2 <= dx) {
       err += dx;
-      y1 += sy;
+      ay += sy;
     }
   }
 }
 
 void gr_circle(int cx, int cy, int r) {
+  if (!ready()) return;
   if (r <= 0) {
+    // A circle of radius 0 is its centre.
     gr_point(cx, cy, 1);
     return;
   }
+  // Columns left of the surface draw nothing: the walk starts one column before it.
+  long long first = std::max(static_cast<long long>(cx) - r, -1LL);
+  long long last = std::min(static_cast<long long>(cx) + r, static_cast<long long>(g.mem.width));
   int px_up = 0, py_up = 0, px_lo = 0, py_lo = 0;
-  for (int x = cx - r; x <= cx + r; ++x) {
+  for (long long x = first; x <= last; ++x) {
     float t = static_cast<float>(x - cx) / static_cast<float>(r);
-    float s = sinf(acosf(t));
-    int up = static_cast<int>(static_cast<float>(cy) + static_cast<float>(r) * s);
-    int lo = static_cast<int>(static_cast<float>(cy) - static_cast<float>(r) * s);
-    if (x == cx - r) {
-      px_up = px_lo = x;
+    float s = sinf(acosf(std::max(-1.0f, std::min(1.0f, t))));
+    float fu = static_cast<float>(cy) + static_cast<float>(r) * s;
+    float fl = static_cast<float>(cy) - static_cast<float>(r) * s;
+    int up = static_cast<int>(std::max(-1e9f, std::min(1e9f, fu)));
+    int lo = static_cast<int>(std::max(-1e9f, std::min(1e9f, fl)));
+    int xi = static_cast<int>(x);
+    if (x == first) {
+      px_up = px_lo = xi;
       py_up = up;
       py_lo = lo;
     }
-    gr_line(px_up, py_up, x, up, 1);
-    gr_line(px_lo, py_lo, x, lo, 1);
-    px_up = px_lo = x;
+    gr_line(px_up, py_up, xi, up, 1);
+    gr_line(px_lo, py_lo, xi, lo, 1);
+    px_up = px_lo = xi;
     py_up = up;
     py_lo = lo;
   }
 }
 
 void gr_blit(const GRSurface* source, int sx, int sy, int w, int h, int dx, int dy) {
-  if (source == nullptr || !ready() || source->format != GR_FORMAT_BGRA8888) return;
-  for (int row = 0; row < h; ++row) {
-    int syy = sy + row, dyy = dy + row;
-    if (syy < 0 || syy >= source->height || dyy < 0 || dyy >= g.mem.height) continue;
-    for (int col = 0; col < w; ++col) {
-      int sxx = sx + col, dxx = dx + col;
-      if (sxx < 0 || sxx >= source->width || dxx < 0 || dxx >= g.mem.width) continue;
-      *px(g.mem, dxx, dyy) = *px(*source, sxx, syy);
-    }
-  }
+  if (source == nullptr || source->data == nullptr || !ready() ||
+      source->format != GR_FORMAT_BGRA8888)
+    return;
+  // Cut the block to the source and to the screen, then copy row by row.
+  long long x0 = 0, y0 = 0, x1 = w, y1 = h;
+  x0 = std::max({x0, -static_cast<long long>(sx), -static_cast<long long>(dx)});
+  y0 = std::max({y0, -static_cast<long long>(sy), -static_cast<long long>(dy)});
+  x1 = std::min({x1, static_cast<long long>(source->width) - sx,
+                 static_cast<long long>(g.mem.width) - dx});
+  y1 = std::min({y1, static_cast<long long>(source->height) - sy,
+                 static_cast<long long>(g.mem.height) - dy});
+  if (x0 >= x1 || y0 >= y1) return;
+  size_t bytes = static_cast<size_t>(x1 - x0) * 4;
+  for (long long row = y0; row < y1; ++row)
+    memcpy(px(g.mem, static_cast<int>(dx + x0), static_cast<int>(dy + row)),
+           px(*source, static_cast<int>(sx + x0), static_cast<int>(sy + row)), bytes);
 }
 
 unsigned int gr_get_width(const GRSurface* s) { return s ? static_cast<unsigned>(s->width) : 0; }
@@ -410,18 +492,25 @@ unsigned int gr_get_height(const GRSurface* s) { return s ? static_cast<unsigned
 int gr_text(int x, int y, const char* text) {
   return for_each_glyph(text, x, [&](const Glyph& gl, int gx) {
     if (!ready()) return;
-    int top = y - kGrBaseline;
+    long long top = static_cast<long long>(y) - kGrBaseline;
     for (int r = 0; r < gl.height; ++r) {
-      int yy = top + r;
+      long long yy = top + r;
       if (yy < 0 || yy >= g.mem.height) continue;
       for (int c = 0; c < gl.width; ++c) {
-        int xx = gx + c;
+        long long xx = static_cast<long long>(gx) + c;
         if (xx < 0 || xx >= g.mem.width) continue;
         uint8_t cov = gl.bitmap[static_cast<size_t>(r) * gl.width + c];
-        if (cov) blend(px(g.mem, xx, yy), cov);
+        if (cov) blend(px(g.mem, static_cast<int>(xx), static_cast<int>(yy)), cov);
       }
     }
   });
+}
+
+bool gr_font_has_glyph(uint32_t code_point) {
+  if (!load_font()) return false;
+  for (uint32_t cp : g.font.code_points)
+    if (cp == code_point) return true;
+  return false;
 }
 
 int gr_measure(const char* text) {
@@ -449,8 +538,20 @@ void gr_flip_with_image(const GRSurface* picture) {
   const GRSurface& page = g.pages[g.cur];
   int keep = std::min(2 * kGrFontHeight, page.height);
   int rows = page.height - keep;
-  if (picture != nullptr && picture->format == GR_FORMAT_BGRA8888)
-    copy_rows(*picture, 0, page, 0, std::min(rows, picture->height));
+  // The picture gives at most its own rows and columns; the rest of the upper part is black.
+  int pic_rows = 0, pic_cols = 0;
+  if (picture != nullptr && picture->data != nullptr && picture->format == GR_FORMAT_BGRA8888) {
+    pic_rows = std::max(0, std::min(rows, picture->height));
+    pic_cols = std::max(0, std::min({page.width, picture->width, picture->stride}));
+  }
+  for (int y = 0; y < rows; ++y) {
+    uint8_t* dst = page.data + static_cast<size_t>(y) * page.stride * 4;
+    int cols = y < pic_rows ? pic_cols : 0;
+    if (cols > 0)
+      memcpy(dst, picture->data + static_cast<size_t>(y) * picture->stride * 4,
+             static_cast<size_t>(cols) * 4);
+    memset(dst + static_cast<size_t>(cols) * 4, 0, static_cast<size_t>(page.width - cols) * 4);
+  }
   copy_rows(g.mem, page.height - keep, page, page.height - keep, keep);
   pan_to_current();
 }

@@ -40,6 +40,8 @@ unsigned int gr_get_height(const GRSurface* surface);
 // Draws UTF-8 text with its baseline at y; returns the x after the text.
 int gr_text(int x, int y, const char* s);
 int gr_measure(const char* s);
+// Whether the built-in font has a glyph of its own for a code point.
+bool gr_font_has_glyph(uint32_t code_point);
 void gr_font_size(int* x, int* y);
 int gr_font_width();
 int gr_font_height();

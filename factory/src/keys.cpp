@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "board/board_rt.h"
 #include "board/devctl.h"
+#include "ftm_log.h"
 
 void KeyQueue::push(int code) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -92,6 +91,21 @@ std::vector<VirtualKey> parse_virtual_keys(const std::string& text) {
   return keys;
 }
 
+std::vector<VirtualKey> read_virtual_keys(const char* path) {
+  board::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  // Three records fit many times over; anything past the buffer is not read.
+  char buf[kVirtualKeyFileMax];
+  size_t len = 0;
+  while (len < kVirtualKeyFileMax) {
+    ssize_t n = read(fd.get(), buf + len, kVirtualKeyFileMax - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  return parse_virtual_keys(std::string(buf, len));
+}
+
 void KeyTranslator::feed(const input_event& in, KeyQueue* q) {
   input_event ev = in;
   bool is_virtual = false;
@@ -105,7 +119,10 @@ void KeyTranslator::feed(const input_event& in, KeyQueue* q) {
     // Virtual key 3 first, then 2, then 1; a hit lies strictly inside the key.
     for (size_t i = keys_.size(); i-- > 0;) {
       const VirtualKey& k = keys_[i];
-      if (abs(x_ - k.center_x) < k.width / 2 && abs(y_ - k.center_y) < k.height / 2) {
+      // Wide arithmetic: positions and records come from outside and may be any int.
+      long long ddx = llabs(static_cast<long long>(x_) - k.center_x);
+      long long ddy = llabs(static_cast<long long>(y_) - k.center_y);
+      if (k.code >= 0 && k.code < kKeyStates && ddx < k.width / 2 && ddy < k.height / 2) {
         ev.type = EV_KEY;
         ev.code = static_cast<uint16_t>(k.code);
         ev.value = 1;
@@ -120,33 +137,45 @@ void KeyTranslator::feed(const input_event& in, KeyQueue* q) {
 namespace {
 
 constexpr size_t kMaxDevices = 16;
-constexpr size_t kTouchRing = 2048;
 
 struct Devices {
   std::vector<pollfd> fds;
+  std::vector<std::string> names;
   int touch = -1;
   size_t next = 0;
 };
 Devices g_dev;
 
-std::mutex g_touch_mu;
-std::deque<input_event> g_touch_events;
-
-void touch_event_put(const input_event& ev) {
-  std::lock_guard<std::mutex> lock(g_touch_mu);
-  if (g_touch_events.size() >= kTouchRing) g_touch_events.pop_front();
-  g_touch_events.push_back(ev);
-}
+// The touch device's events for the touch screen item.
+TouchRing g_touch_ring;
 
 }  // namespace
 
-bool touch_event_take(input_event* ev) {
-  std::lock_guard<std::mutex> lock(g_touch_mu);
-  if (g_touch_events.empty()) return false;
-  *ev = g_touch_events.front();
-  g_touch_events.pop_front();
+bool TouchRing::put(const input_event& ev) {
+  size_t head = head_.load(std::memory_order_relaxed);
+  size_t tail = tail_.load(std::memory_order_acquire);
+  if (head - tail >= kTouchRingSize) return false;
+  events_[head % kTouchRingSize] = ev;
+  head_.store(head + 1, std::memory_order_release);
   return true;
 }
+
+bool TouchRing::take(input_event* ev) {
+  size_t tail = tail_.load(std::memory_order_relaxed);
+  size_t head = head_.load(std::memory_order_acquire);
+  if (tail == head) return false;
+  *ev = events_[tail % kTouchRingSize];
+  tail_.store(tail + 1, std::memory_order_release);
+  return true;
+}
+
+size_t TouchRing::size() const {
+  return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_acquire);
+}
+
+TouchRing& touch_ring() { return g_touch_ring; }
+
+bool touch_event_take(input_event* ev) { return g_touch_ring.take(ev); }
 
 int ev_init(const char* dir) {
   DIR* d = opendir(dir);
@@ -162,6 +191,7 @@ int ev_init(const char* dir) {
     if (strncmp(name, "Goodix Capacitive TouchScreen", 7) == 0 || strncmp(name, "ft5x06", 5) == 0)
       g_dev.touch = static_cast<int>(g_dev.fds.size());
     g_dev.fds.push_back(pollfd{fd, POLLIN, 0});
+    g_dev.names.push_back(path);
   }
   closedir(d);
   return 0;
@@ -172,10 +202,32 @@ void ev_exit() {
   g_dev = Devices{};
 }
 
+int ev_touch_device() { return g_dev.touch; }
+size_t ev_device_count() { return g_dev.fds.size(); }
+
+namespace {
+
+// Takes a device that reported an error or hang-up out of the poll set, so the poll does
+// not return at once for ever; the touch index follows the devices after it.
+void drop_device(size_t i) {
+  FTM_LOG("[KEY] input device %s gone (error or hang-up), no longer read\n",
+          g_dev.names[i].c_str());
+  close(g_dev.fds[i].fd);
+  g_dev.fds.erase(g_dev.fds.begin() + static_cast<std::ptrdiff_t>(i));
+  g_dev.names.erase(g_dev.names.begin() + static_cast<std::ptrdiff_t>(i));
+  int idx = static_cast<int>(i);
+  if (g_dev.touch == idx) g_dev.touch = -1;
+  else if (g_dev.touch > idx) --g_dev.touch;
+  if (g_dev.next > i) --g_dev.next;
+}
+
+}  // namespace
+
 int ev_get(input_event* ev, bool dont_wait) {
   for (;;) {
     if (g_dev.fds.empty()) {
       if (dont_wait) return -1;
+      // Nothing left to read: block for good rather than spin.
       pause();
       continue;
     }
@@ -185,12 +237,21 @@ int ev_get(input_event* ev, bool dont_wait) {
     size_t count = g_dev.fds.size();
     for (size_t k = 0; k < count; ++k) {
       size_t i = (g_dev.next + k) % count;
-      if (!(g_dev.fds[i].revents & POLLIN)) continue;
-      ssize_t got = read(g_dev.fds[i].fd, ev, sizeof *ev);
-      g_dev.next = i + 1;
-      if (got != static_cast<ssize_t>(sizeof *ev)) continue;  // a short read is skipped
-      if (static_cast<int>(i) == g_dev.touch) touch_event_put(*ev);
-      return 0;
+      short re = g_dev.fds[i].revents;
+      if (re & POLLIN) {
+        ssize_t got = read(g_dev.fds[i].fd, ev, sizeof *ev);
+        g_dev.next = i + 1;
+        if (got == static_cast<ssize_t>(sizeof *ev)) {
+          if (static_cast<int>(i) == g_dev.touch) g_touch_ring.put(*ev);
+          return 0;
+        }
+        if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;  // short read
+      } else if (!(re & (POLLERR | POLLHUP | POLLNVAL))) {
+        continue;
+      }
+      // An error, a hang-up or the end of the stream: the device is gone.
+      drop_device(i);
+      break;
     }
     if (dont_wait) return -1;
   }
@@ -199,14 +260,7 @@ int ev_get(input_event* ev, bool dont_wait) {
 namespace {
 
 void* key_thread(void*) {
-  std::vector<VirtualKey> keys;
-  std::ifstream in("/sys/board_properties/virtualkeys.ft5x06");
-  if (in) {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    keys = parse_virtual_keys(ss.str());
-  }
-  KeyTranslator t(std::move(keys));
+  KeyTranslator t(read_virtual_keys("/sys/board_properties/virtualkeys.ft5x06"));
   for (;;) {
     input_event ev;
     if (ev_get(&ev, false) == 0) t.feed(ev, &key_queue());

@@ -4,6 +4,7 @@
 
 #include <linux/input.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -49,6 +50,9 @@ struct VirtualKey {
 
 // Reads up to three virtual keys in the "0x%d:%d:%d:%d:%d:%d:" form.
 std::vector<VirtualKey> parse_virtual_keys(const std::string& text);
+// Reads the virtual-key file (at most kVirtualKeyFileMax bytes of it); none without a file.
+constexpr size_t kVirtualKeyFileMax = 1024;
+std::vector<VirtualKey> read_virtual_keys(const char* path);
 
 // Turns the event stream of all devices into key events: touch positions, virtual keys
 // hit at synchronisation while touching, key presses.
@@ -69,8 +73,25 @@ int ev_init(const char* dir = "/dev/input");
 int ev_get(input_event* ev, bool dont_wait);
 void ev_exit();
 
-// Ring of the touch device's events kept for the touch screen item.
+// Ring of the touch device's events kept for the touch screen item: one producer (the key
+// thread), one consumer (the item), atomic indexes; a full ring drops the new event.
+constexpr size_t kTouchRingSize = 2048;
+class TouchRing {
+ public:
+  bool put(const input_event& ev);  // false when full (the event is dropped)
+  bool take(input_event* ev);       // false when empty
+  size_t size() const;
+
+ private:
+  input_event events_[kTouchRingSize] = {};
+  std::atomic<size_t> head_{0};  // next slot the producer writes
+  std::atomic<size_t> tail_{0};  // next slot the consumer reads
+};
+TouchRing& touch_ring();
 bool touch_event_take(input_event* ev);
+// The open devices: the touch device's index (-1 without one) and how many are polled.
+int ev_touch_device();
+size_t ev_device_count();
 
 // Starts the key thread once (reads the virtual-key file first).
 void start_key_thread();

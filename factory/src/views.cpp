@@ -236,8 +236,8 @@ void ItemView::clear_text() {
   text_col_ = text_row_ = 0;
 }
 
+// Called under the UI lock.
 void ItemView::build_lines() {
-  std::lock_guard<std::recursive_mutex> lock(ui_lock());
   int n = 0;
   first_item_line_ = 0;
   if (title_ != nullptr && title_->text != nullptr) {
@@ -251,8 +251,8 @@ void ItemView::build_lines() {
   if (menu_from_ == 0) menu_from_ = first_item_line_;
 }
 
+// Called under the UI lock.
 void ItemView::rebuild_text() {
-  std::lock_guard<std::recursive_mutex> lock(ui_lock());
   clear_text();
   int rows = std::max(1, std::min(g_rows, kMaxRows));
   const char* s = text_rec_ != nullptr ? text_rec_->text : nullptr;
@@ -273,19 +273,20 @@ void ItemView::rebuild_text() {
 }
 
 int ItemView::redraw() {
+  std::lock_guard<std::recursive_mutex> lock(ui_lock());
   rebuild_text();
   return 0;
 }
 
+// Called under the UI lock.
 void ItemView::draw() {
-  std::lock_guard<std::recursive_mutex> lock(ui_lock());
   ui_draw_background(nullptr);
   translucent_black();
   gr_color(51, 52, 255, 160);
   gr_fill(0, 0, gr_fb_width(), 33);
   int row = 0;
   if (first_item_line_ == 1) {
-    set_color(title_ != nullptr && title_->color ? title_->color : kColorYellow);
+    gr_color(255, 255, 0, 255);
     gr_text(0, ui_row_baseline(0), lines_[0]);
   }
   row = 1;
@@ -293,13 +294,16 @@ void ItemView::draw() {
     gr_color(64, 96, 255, 160);
     int y = ((first_item_line_ - menu_from_) + menu_sel_) * 33 + 33;
     gr_fill(0, y, gr_fb_width(), y + 34);
-    for (int r = menu_from_; r < first_item_line_ + count_ && row < g_rows; ++r, ++row) {
+    // Rows past the screen's last text row are cut by the drawing itself.
+    for (int r = menu_from_; r < first_item_line_ + count_; ++r, ++row) {
       int index = r - first_item_line_;
       if (index == menu_sel_) {
         gr_color(255, 255, 0, 255);
       } else {
+        // The row's band: one row higher than its text when the view has no title.
+        int band = (first_item_line_ - menu_from_ + r) * 33;
         set_color(items_[index].color);
-        gr_fill(0, row * 33, gr_fb_width(), row * 33 + 34);
+        gr_fill(0, band, gr_fb_width(), band + 34);
         gr_color(120, 120, 255, 160);
       }
       gr_text(0, ui_row_baseline(row), lines_[r]);
@@ -320,7 +324,7 @@ int ItemView::move_to(int s) {
   if (s < 0) {
     menu_sel_ = count_ + s;
     if (maxrows <= count_) {
-      int from = menu_sel_ + first_item_line_ - maxrows + 2;
+      int from = menu_sel_ + first_item_line_ - maxrows;
       FTM_LOG("[VRSK] [1]update menu_from: %d --> %d\n", menu_from_, from);
       menu_from_ = from;
     }
@@ -330,7 +334,7 @@ int ItemView::move_to(int s) {
     if (r < menu_from_) {
       menu_from_ = r;
     } else if (maxrows <= r - menu_from_ + 1) {
-      int from = r - maxrows + 2;
+      int from = r - maxrows;
       FTM_LOG("[VRSK] [2]update menu_from: %d --> %d\n", menu_from_, from);
       menu_from_ = from;
     }
@@ -380,8 +384,11 @@ int ItemView::chosen_run(bool* exited) {
 }
 
 int ItemView::run_common(bool* exited, bool chosen) {
-  build_lines();
-  rebuild_text();
+  {
+    std::lock_guard<std::recursive_mutex> lock(ui_lock());
+    build_lines();
+    rebuild_text();
+  }
   enum class Map { Manual, Auto, Alternate };
   bool left = false;
   int chosen_id = -1;

@@ -119,19 +119,143 @@ TEST_F(Views, DrawnMenuShowsTheSelectionBand) {
   EXPECT_EQ(other, 0x000000FFu);
 }
 
-TEST_F(Views, LongMenusScrollToKeepTheSelectionShown) {
+// Rows in their own colours: with a title the band lies under the row's text; without one
+// it lies one row higher (the selection band stays under the selected text either way).
+TEST_F(Views, ItemBandsFollowTheirRows) {
+  const item_t coloured[] = {{1, "a", 0}, {2, "b", kColorGreen}, {3, "c", 0}, {-1, nullptr, 0}};
+  struct Case {
+    bool title;
+    int green_row;
+  } cases[] = {{true, 2}, {false, 1}};
+  for (const auto& c : cases) {
+    ItemView v;
+    if (c.title) v.set_title(&kTitle);
+    v.set_items(coloured, 0);
+    bool exited;
+    KeyFeeder feed({kKeyPower});
+    v.run(&exited);
+    const GRSurface* page = gr_page(gr_current_page());
+    for (int row = 1; row <= 3; ++row)
+      EXPECT_EQ(gr_pixel(page, 470, row * 33 + 10) == kColorGreen, row == c.green_row)
+          << (c.title ? "title" : "no title") << ", row " << row;
+  }
+}
+
+// 40 items on a 720 x 1280 screen (37 text rows, 36 for items under the title): the first
+// shown line follows the selection by the menu's own rules.
+TEST_F(Views, LongMenusMoveTheFirstShownLine) {
+  gr_exit();
+  ASSERT_EQ(gr_init_memory(720, 1280, 2), 0);
+  ui_start();
+  ASSERT_EQ(ui_rows(), 37);
   std::vector<item_t> many;
   std::vector<std::string> names;
   for (int i = 0; i < 40; ++i) names.push_back("item " + std::to_string(i));
   for (int i = 0; i < 40; ++i) many.push_back({i, names[i].c_str(), 0});
   many.push_back({-1, nullptr, 0});
+  struct Case {
+    std::vector<int> keys;
+    int id, menu_from;
+  } cases[] = {
+      {{kKeyUp}, 39, 4},                      // [1]: last item, 39 + 1 - 36
+      {{kKeyUp, kKeyUp}, 38, 3},              // [2]: 39 - 36
+      {{kKeyUp, kKeyDown}, 0, 1},             // past the last: back to the first line
+      {std::vector<int>(35, kKeyDown), 35, 1},  // [2] gives 0, [3] puts it back to 1
+      {std::vector<int>(37, kKeyDown), 37, 2},
+  };
+  for (const auto& c : cases) {
+    ItemView v;
+    v.set_title(&kTitle);
+    v.set_items(many.data(), 0);
+    std::vector<int> keys = c.keys;
+    keys.push_back(kKeyPower);
+    bool exited = true;
+    KeyFeeder feed(keys);
+    EXPECT_EQ(v.run(&exited), c.id) << c.keys.size() << " keys";
+    EXPECT_EQ(v.menu_from(), c.menu_from) << c.keys.size() << " keys";
+    EXPECT_FALSE(exited);
+  }
+}
+
+// The three key maps of both runs: (flags, keys) to (chosen id, exited flag, text cleared).
+TEST_F(Views, KeyMapsTable) {
+  struct Case {
+    const char* what;
+    int auto_test, manual_keys, alt_mapping;
+    bool chosen;
+    int start;
+    std::vector<int> keys;
+    int id;
+    bool exited, cleared;
+  } cases[] = {
+      {"manual up wraps to the last", 0, 0, 0, false, 0, {kKeyUp, kKeyPower}, 14, false, false},
+      {"manual down wraps to the first", 0, 0, 0, false, 0,
+       {kKeyDown, kKeyDown, kKeyDown, kKeyDown, kKeyDown, kKeyPower}, 10, false, false},
+      {"manual volume keys move", 0, 0, 0, false, 2, {kKeyVolumeDown, kKeyVolumeUp, kKeyVolumeUp, kKeyPower},
+       11, false, false},
+      {"manual back leaves", 0, 0, 0, false, 2, {kKeyBack}, -1, true, true},
+      {"manual ignores other keys", 0, 0, 0, false, 0, {kKeyMenu, kBtnTouch, kKeyHome, kKeyPower}, 10,
+       false, false},
+      {"automatic ignores back, power passes and leaves", 1, 0, 0, false, 0,
+       {kKeyBack, kKeyDown, kKeyPower}, 11, true, true},
+      {"alternate back leaves", 1, 0, 1, false, 0, {kKeyBack}, -1, true, true},
+      {"manual keys word wins", 1, 1, 1, false, 0, {kKeyPower}, 10, false, false},
+      {"chosen manual", 0, 0, 0, true, 0, {kKeyDown, kKeyPower}, 11, false, false},
+      {"chosen automatic", 1, 0, 0, true, 0, {kKeyUp, kKeyPower}, 14, true, true},
+      {"chosen alternate: a move chooses", 1, 0, 1, true, 0, {kKeyBack, kKeyDown}, 11, false, false},
+      {"chosen alternate: power on an ordinary row stays", 1, 0, 1, true, 1, {kKeyPower}, 11, false,
+       false},
+      {"chosen alternate: moves onto the verdict rows do not choose", 1, 0, 1, true, 2,
+       {kKeyDown, kKeyDown, kKeyPower}, 14, true, true},
+      {"chosen alternate: power on Test Fail leaves", 1, 0, 1, true, 4, {kKeyPower}, 14, true, true},
+  };
+  const text_t text = {"line a\nline b\n", kColorWhite};
+  for (const auto& c : cases) {
+    g_auto_test = c.auto_test;
+    g_manual_keys = c.manual_keys;
+    g_alt_key_mapping = c.alt_mapping;
+    ItemView v;
+    v.set_title(&kTitle);
+    v.set_items(kItems, c.start);
+    v.set_text(&text);
+    bool exited = !c.exited;
+    KeyFeeder feed(c.keys);
+    int id = c.chosen ? v.chosen_run(&exited) : v.run(&exited);
+    EXPECT_EQ(id, c.id) << c.what;
+    EXPECT_EQ(exited, c.exited) << c.what;
+    EXPECT_EQ(std::string(v.text_line(0)), c.cleared ? "" : "line a") << c.what;
+  }
+  g_manual_keys = 0;
+}
+
+// A held key (its state set again and again) moves the selection without new key presses.
+TEST_F(Views, AHeldKeyRepeats) {
+  std::vector<item_t> many;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("item " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) many.push_back({i, names[i].c_str(), 0});
+  many.push_back({-1, nullptr, 0});
   view_.set_items(many.data(), 0);
-  bool exited;
-  EXPECT_EQ(run({kKeyUp, kKeyPower}, &exited), 39);
-  int rows = ui_rows();
-  EXPECT_LT(1 + 39 - view_.menu_from() + 1, rows) << "the last item is on screen";
-  EXPECT_EQ(run({kKeyDown, kKeyPower}, &exited), 0);
-  EXPECT_EQ(view_.menu_from(), 1);
+  unsigned before = key_queue().waits_begun();
+  std::thread holder([&] {
+    while (key_queue().waits_begun() == before) std::this_thread::yield();
+    key_queue().key_event(kKeyDown, 1, false);
+    // The key keeps repeating until the selection is three rows down (or, should this
+    // thread fall behind the view's reads, until the view stops taking it as held).
+    for (;;) {
+      key_queue().set_state(kKeyDown, 2);
+      if (key_queue().waits_begun() >= before + 2) break;
+      std::lock_guard<std::recursive_mutex> lock(ui_lock());
+      if (view_.selected() >= 3) break;
+    }
+    // Let go; once the view waits for its second key, confirm.
+    while (key_queue().waits_begun() < before + 2) std::this_thread::yield();
+    ui_push_key(kKeyPower);
+  });
+  bool exited = true;
+  int id = view_.run(&exited);
+  holder.join();
+  EXPECT_GE(id, 2) << "one press moved the selection more than one row";
 }
 
 TEST_F(Views, TextViewCountsOnlyEndedLinesAndStopsOnExit) {

@@ -1,9 +1,12 @@
 // Generates the application's built-in font data (src/font_data.inc) with FreeType:
-//   gen_font FONT.ttf CJK-TEXT-FILE > font_data.inc
-// Narrow glyphs (15 x 29) for code points 32 to 126 come from the given font; the wide
-// glyphs (25 x 33) are made for the CJK characters found in the text file, in order of first
-// appearance, padded to 425 with following code points. A wide character the font lacks is
-// drawn as a framed box. Build: g++ -O2 gen_font.cpp $(pkg-config --cflags --libs freetype2)
+//   gen_font NARROW.ttf WIDE.ttf SOURCE... > font_data.inc
+// The 95 narrow glyphs (15 x 29) for code points 32 to 126 come from NARROW (DejaVu Sans
+// Mono); the wide glyphs (25 x 33) are every code point of 128 or more found in the SOURCE
+// files (the UI strings), in code-point order, drawn from WIDE (a CJK outline font, e.g.
+// WenQuanYi Micro Hei) or, when it lacks one, from NARROW. Unused wide slots hold code point
+// 0 and a blank glyph. Pixels are 1-bit: a coverage of 128 or more is opaque. Exits 1 when a
+// font cannot be read, a character has no glyph in either font, or there are more than 425.
+// The factory build's target `factory_font` runs it over factory/src.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -19,52 +22,54 @@ namespace {
 
 constexpr int kNarrow = 95, kWide = 425;
 constexpr int kNw = 15, kNh = 29, kWw = 25, kWh = 33;
+// The text's baseline lies 31 rows below a glyph's top; both kinds sit on it.
+constexpr int kNarrowBase = 23, kWideBase = 25;
+constexpr int kNarrowPixels = 24, kWidePixels = 24;
 
-std::vector<uint32_t> cjk_of(const std::string& text) {
-  std::vector<uint32_t> out;
-  std::set<uint32_t> seen;
+// Code points of 128 or more in well-formed UTF-8 text.
+void collect(const std::string& text, std::set<uint32_t>* out) {
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    uint32_t cp = 0;
-    int n = 0;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
-    else { ++i; continue; }
-    for (int k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
-    i += n;
-    bool wide = (cp >= 0x3000 && cp <= 0x9FFF) || (cp >= 0xFF00 && cp <= 0xFFEF);
-    if (wide && seen.insert(cp).second) out.push_back(cp);
+    int n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) {
+      ++i;
+      continue;
+    }
+    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
+    bool ok = true;
+    for (int k = 1; k < n; ++k) {
+      unsigned char d = static_cast<unsigned char>(text[i + k]);
+      ok &= (d & 0xC0) == 0x80;
+      cp = (cp << 6) | (d & 0x3Fu);
+    }
+    if (!ok) {
+      ++i;
+      continue;
+    }
+    if (cp >= 128 && cp != 0xFEFF) out->insert(cp);
+    i += static_cast<size_t>(n);
   }
-  return out;
 }
 
-// Renders one glyph into a w x h cell with its baseline at row base; false when the font
-// has no glyph for it.
+// Renders one glyph into a w x h cell, centred on its advance, with its baseline at row base;
+// false when the face has no glyph for it.
 bool render(FT_Face face, uint32_t cp, int w, int h, int base, std::vector<uint8_t>* cell) {
   cell->assign(static_cast<size_t>(w) * h, 0);
   FT_UInt gi = FT_Get_Char_Index(face, cp);
   if (gi == 0 && cp != 32) return false;
-  if (FT_Load_Glyph(face, gi, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) != 0) return false;
+  if (FT_Load_Glyph(face, gi, FT_LOAD_RENDER | FT_LOAD_TARGET_NORMAL) != 0) return false;
   FT_GlyphSlot g = face->glyph;
+  if (g->bitmap.pixel_mode != FT_PIXEL_MODE_GRAY) return false;
   int left = (w - static_cast<int>(g->advance.x >> 6)) / 2 + g->bitmap_left;
   int top = base - g->bitmap_top;
   for (unsigned r = 0; r < g->bitmap.rows; ++r)
     for (unsigned c = 0; c < g->bitmap.width; ++c) {
       int x = left + static_cast<int>(c), y = top + static_cast<int>(r);
       if (x < 0 || y < 0 || x >= w || y >= h) continue;
-      const uint8_t* row = g->bitmap.buffer + r * g->bitmap.pitch;
-      if (row[c / 8] & (0x80 >> (c % 8))) (*cell)[static_cast<size_t>(y) * w + x] = 1;
+      if (g->bitmap.buffer[r * g->bitmap.pitch + c] >= 128)
+        (*cell)[static_cast<size_t>(y) * w + x] = 1;
     }
   return true;
-}
-
-void box(int w, int h, std::vector<uint8_t>* cell) {
-  cell->assign(static_cast<size_t>(w) * h, 0);
-  for (int y = 5; y <= h - 5; ++y)
-    for (int x = 3; x <= w - 4; ++x)
-      if (y == 5 || y == h - 5 || x == 3 || x == w - 4) (*cell)[static_cast<size_t>(y) * w + x] = 1;
 }
 
 void put32(std::vector<uint8_t>* out, uint32_t v) {
@@ -74,20 +79,34 @@ void put32(std::vector<uint8_t>* out, uint32_t v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  std::ifstream in(argv[2]);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::vector<uint32_t> wide = cjk_of(ss.str());
-  if (wide.size() > kWide) wide.resize(kWide);
-  for (uint32_t cp = 0x4E00; wide.size() < kWide; ++cp) {
-    bool have = false;
-    for (uint32_t w : wide) have |= w == cp;
-    if (!have) wide.push_back(cp);
+  if (argc < 4) {
+    fprintf(stderr, "usage: gen_font NARROW.ttf WIDE.ttf SOURCE...\n");
+    return 2;
   }
+  std::set<uint32_t> found;
+  for (int i = 3; i < argc; ++i) {
+    std::ifstream in(argv[i], std::ios::binary);
+    if (!in) {
+      fprintf(stderr, "gen_font: cannot read %s\n", argv[i]);
+      return 1;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    collect(ss.str(), &found);
+  }
+  if (found.size() > kWide) {
+    fprintf(stderr, "gen_font: %zu wide characters, at most %d fit\n", found.size(), kWide);
+    return 1;
+  }
+  std::vector<uint32_t> wide(found.begin(), found.end());
+
   FT_Library lib;
-  FT_Face face;
-  if (FT_Init_FreeType(&lib) != 0 || FT_New_Face(lib, argv[1], 0, &face) != 0) return 1;
+  FT_Face narrow, cjk;
+  if (FT_Init_FreeType(&lib) != 0 || FT_New_Face(lib, argv[1], 0, &narrow) != 0 ||
+      FT_New_Face(lib, argv[2], 0, &cjk) != 0) {
+    fprintf(stderr, "gen_font: cannot open the fonts\n");
+    return 1;
+  }
 
   std::vector<uint8_t> data;
   put32(&data, kNarrow + kWide);
@@ -96,20 +115,34 @@ int main(int argc, char** argv) {
   put32(&data, kWw);
   put32(&data, kWh);
   for (uint32_t cp = 32; cp <= 126; ++cp) put32(&data, cp);
-  for (uint32_t cp : wide) put32(&data, cp);
+  for (int i = 0; i < kWide; ++i) put32(&data, i < static_cast<int>(wide.size()) ? wide[i] : 0);
 
   std::vector<uint8_t> pixels;
   std::vector<uint8_t> cell;
-  FT_Set_Pixel_Sizes(face, 0, 22);
+  FT_Set_Pixel_Sizes(narrow, 0, kNarrowPixels);
   for (uint32_t cp = 32; cp <= 126; ++cp) {
-    render(face, cp, kNw, kNh, 22, &cell);
+    if (!render(narrow, cp, kNw, kNh, kNarrowBase, &cell)) {
+      fprintf(stderr, "gen_font: no glyph for U+%04X in %s\n", cp, argv[1]);
+      return 1;
+    }
     pixels.insert(pixels.end(), cell.begin(), cell.end());
   }
-  FT_Set_Pixel_Sizes(face, 0, 26);
-  for (uint32_t cp : wide) {
-    if (!render(face, cp, kWw, kWh, 26, &cell)) box(kWw, kWh, &cell);
+  FT_Set_Pixel_Sizes(cjk, 0, kWidePixels);
+  for (int i = 0; i < kWide; ++i) {
+    if (i < static_cast<int>(wide.size())) {
+      uint32_t cp = wide[i];
+      if (!render(cjk, cp, kWw, kWh, kWideBase, &cell) &&
+          !render(narrow, cp, kWw, kWh, kWideBase, &cell)) {
+        fprintf(stderr, "gen_font: no glyph for U+%04X in either font\n", cp);
+        return 1;
+      }
+      FT_Set_Pixel_Sizes(narrow, 0, kNarrowPixels);
+    } else {
+      cell.assign(static_cast<size_t>(kWw) * kWh, 0);
+    }
     pixels.insert(pixels.end(), cell.begin(), cell.end());
   }
+  // Runs of up to 127 equal pixels, bit 7 for opaque; a zero byte ends the stream.
   for (size_t i = 0; i < pixels.size();) {
     uint8_t v = pixels[i];
     size_t n = 1;
@@ -119,10 +152,16 @@ int main(int argc, char** argv) {
   }
   data.push_back(0);
 
-  printf("// Built-in font of the factory application, made by tools/gen_font.cpp.\n");
+  printf("// Built-in font of the factory application, made by tools/gen_font.cpp from DejaVu\n"
+         "// Sans Mono and WenQuanYi Micro Hei (licences in font_data.LICENSE); %zu wide glyphs.\n"
+         "// Regenerate with the build target factory_font.\n",
+         wide.size());
   printf("static const unsigned char kFontData[%zu] = {\n", data.size());
   for (size_t i = 0; i < data.size(); ++i)
-    printf("%s%u,%s", i % 20 == 0 ? "  " : "", data[i], i % 20 == 19 ? "\n" : "");
-  printf("\n};\n");
+    printf("%s%u,%s", i % 20 == 0 ? "  " : "", data[i], i % 20 == 19 || i + 1 == data.size() ? "\n" : "");
+  printf("};\n");
+  FT_Done_Face(narrow);
+  FT_Done_Face(cjk);
+  FT_Done_FreeType(lib);
   return 0;
 }

@@ -81,7 +81,7 @@ int fb_request(unsigned long request, void* arg) {
           v->red = {st.red_offset, 8, 0};
           v->green = {st.green_offset, 8, 0};
           v->blue = {st.blue_offset, 8, 0};
-          v->transp = {st.transp_offset, 0, 0};
+          v->transp = {st.transp_offset, 8, 0};
         }
         return 0;
       });
@@ -100,10 +100,12 @@ int fb_request(unsigned long request, void* arg) {
           st.bits_per_pixel = v->bits_per_pixel;
         }
         if (request == FBIOPUT_VSCREENINFO && v->bits_per_pixel == 32) {
-          st.red_offset = v->red.offset;
-          st.green_offset = v->green.offset;
-          st.blue_offset = v->blue.offset;
-          st.transp_offset = v->transp.offset;
+          // One pixel layout at 32 bits, whatever was asked (as the panel's driver does):
+          // the bytes B, G, R, A.
+          st.red_offset = 16;
+          st.green_offset = 8;
+          st.blue_offset = 0;
+          st.transp_offset = 24;
         }
         st.yoffset = v->yoffset;
         ++st.pans;
@@ -183,7 +185,78 @@ int input_request(const std::string& node, unsigned long request, void* arg) {
   return -1;
 }
 
+// The request names a test may make fail (hw-ctl fail NAME on|off).
+struct NamedRequest {
+  unsigned long request;
+  const char* name;
+};
+const NamedRequest kNamedRequests[] = {
+    {FBIOGET_VSCREENINFO, "FBIOGET_VSCREENINFO"}, {FBIOPUT_VSCREENINFO, "FBIOPUT_VSCREENINFO"},
+    {FBIOGET_FSCREENINFO, "FBIOGET_FSCREENINFO"}, {FBIOPAN_DISPLAY, "FBIOPAN_DISPLAY"},
+    {FBIOBLANK, "FBIOBLANK"},                     {KDSETMODE, "KDSETMODE"},
+};
+
+// Whether the request is set to fail: its name is a line of the fail file.
+bool set_to_fail(unsigned long request, const std::string& node) {
+  std::string name;
+  if (node.compare(0, sizeof "/dev/input/event" - 1, "/dev/input/event") == 0) {
+    name = "EVIOCGNAME";
+  } else {
+    for (const auto& n : kNamedRequests)
+      if (n.request == request) name = n.name;
+  }
+  if (name.empty()) return false;
+  UniqueFd fd(open(kFailRecord, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buf[1024];
+  ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  std::string text(buf, static_cast<size_t>(n));
+  return ("\n" + text).find("\n" + name + "\n") != std::string::npos;
+}
+
+// Appends one line to the request journal (hw-ctl log); past its bound it starts again.
+void journal(const std::string& node, unsigned long request, int rc, int err) {
+  std::string name;
+  for (const auto& n : kNamedRequests)
+    if (n.request == request) name = n.name;
+  if (name.empty() && _IOC_TYPE(request) == 'E' && _IOC_NR(request) == 0x06) name = "EVIOCGNAME";
+  if (name.empty()) name = request == kFbLayerEnable ? "EN_LAYER"
+                           : request == kFbLayerInputFormat ? "SET_LAYER_INPUT_FORMAT" : "other";
+  char line[160];
+  if (rc < 0)
+    snprintf(line, sizeof line, "%s %s -1 %s\n", node.c_str(), name.c_str(), strerror(err));
+  else
+    snprintf(line, sizeof line, "%s %s %d\n", node.c_str(), name.c_str(), rc);
+  UniqueFd fd(open(kRequestJournal, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return;
+  struct stat st;
+  if (fstat(fd.get(), &st) == 0 && st.st_size > kRequestJournalMax && ftruncate(fd.get(), 0) != 0) return;
+  if (write(fd.get(), line, strlen(line)) < 0) return;
+}
+
 }  // namespace
+
+bool device_request_family(unsigned long request) {
+  switch (_IOC_TYPE(request)) {
+    case 'F':  // framebuffer
+    case 'K':  // console (KDSETMODE, ...)
+    case 'V':  // virtual terminals
+    case 'E':  // input devices
+    case 'C':  // the display driver's layers
+    case 'p':  // real-time clock
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool request_name_known(const std::string& name) {
+  if (name == "EVIOCGNAME") return true;
+  for (const auto& n : kNamedRequests)
+    if (name == n.name) return true;
+  return false;
+}
 
 bool fb_state_parse(const std::string& text, FbState* out) {
   FbState st;
@@ -207,11 +280,14 @@ std::string fb_state_format(const FbState& st) {
 }
 
 bool fb_state_read(const std::string& path, FbState* out) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return fb_state_parse(ss.str(), out);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  // The screen program rewrites the line in place under an exclusive lock: read under a
+  // shared one, never a half-written line.
+  flock(fd.get(), LOCK_SH);
+  char buf[512];
+  ssize_t n = pread(fd.get(), buf, sizeof buf - 1, 0);
+  return n > 0 && fb_state_parse(std::string(buf, static_cast<size_t>(n)), out);
 }
 
 bool fb_state_write(const std::string& path, const FbState& st) {
@@ -235,9 +311,28 @@ std::string input_name_path(const std::string& node) {
 
 extern "C" int board_dev_ioctl(int fd, unsigned long request, void* arg) {
   std::string path = board::fd_path(fd);
-  if (path == board::kFbPath) return board::fb_request(request, arg);
-  if (path == board::kConsolePath) return board::console_request(request, arg);
-  if (path.compare(0, sizeof "/dev/input/event" - 1, "/dev/input/event") == 0)
-    return board::input_request(path, request, arg);
+  bool fb = path == board::kFbPath, console = path == board::kConsolePath;
+  bool input = path.compare(0, sizeof "/dev/input/event" - 1, "/dev/input/event") == 0;
+  if (fb || console || input) {
+    int rc;
+    if (board::set_to_fail(request, path)) {
+      errno = EIO;
+      rc = -1;
+    } else {
+      rc = fb ? board::fb_request(request, arg)
+           : console ? board::console_request(request, arg)
+                     : board::input_request(path, request, arg);
+    }
+    int err = errno;
+    board::journal(path, request, rc, err);
+    errno = err;
+    return rc;
+  }
+  // Display, console and input requests never reach a real device of the host (not even
+  // for a test run as root outside a board).
+  if (board::device_request_family(request)) {
+    errno = ENOTTY;
+    return -1;
+  }
   return ioctl(fd, request, arg);
 }

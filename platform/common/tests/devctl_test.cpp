@@ -1,7 +1,14 @@
 // The simulated framebuffer's state line and the input name files beside the nodes.
 #include "board/devctl.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fb.h>
+#include <linux/input.h>
+#include <linux/kd.h>
+#include <linux/vt.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -36,6 +43,41 @@ TEST(FbState, RoundTripAndRejectedLines) {
 TEST(InputNames, BesideTheNode) {
   EXPECT_EQ(board::input_name_path("/dev/input/event3"), "/dev/input/.event3.name");
   EXPECT_EQ(board::input_name_path("event0"), ".event0.name");
+}
+
+// Outside the simulated nodes the display, console and input requests never reach a device
+// (a test run as root must not switch the host's console); other requests are plain.
+TEST(DevIoctl, DeviceRequestsElsewhereFailWithEnotty) {
+  int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fb_var_screeninfo vi{};
+  char name[64];
+  struct Case {
+    const char* what;
+    unsigned long request;
+    void* arg;
+  } cases[] = {
+      {"KDSETMODE", KDSETMODE, reinterpret_cast<void*>(KD_GRAPHICS)},
+      {"VT_ACTIVATE", VT_ACTIVATE, reinterpret_cast<void*>(1)},
+      {"FBIOGET_VSCREENINFO", FBIOGET_VSCREENINFO, &vi},
+      {"FBIOPUT_VSCREENINFO", FBIOPUT_VSCREENINFO, &vi},
+      {"FBIOBLANK", FBIOBLANK, nullptr},
+      {"EVIOCGNAME", EVIOCGNAME(sizeof name), name},
+      {"layer enable", board::kFbLayerEnable, name},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(board_dev_ioctl(fd, c.request, c.arg), -1) << c.what;
+    EXPECT_EQ(errno, ENOTTY) << c.what;
+    EXPECT_TRUE(board::device_request_family(c.request)) << c.what;
+  }
+  termios t;
+  EXPECT_FALSE(board::device_request_family(TCGETS));
+  EXPECT_EQ(board_dev_ioctl(fd, TCGETS, &t), -1);
+  EXPECT_EQ(errno, ENOTTY) << "a plain ioctl: /dev/null is no terminal either";
+  close(fd);
+  EXPECT_TRUE(board::request_name_known("FBIOPAN_DISPLAY"));
+  EXPECT_FALSE(board::request_name_known("FBIO"));
 }
 
 }  // namespace

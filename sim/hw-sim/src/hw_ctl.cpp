@@ -4,10 +4,13 @@
 //   hw-ctl shot FILE            writes the page the display shows as a PNG picture
 //   hw-ctl pixel X Y            prints the shown pixel at X,Y as RRGGBB (hex)
 //   hw-ctl fb                   prints the display's state line
+//   hw-ctl event N TYPE CODE VALUE...  raw events (triplets) on /dev/input/eventN, one write
+//   hw-ctl fail REQUEST on|off  makes a device request fail (EIO) or work again
+//   hw-ctl log                  prints the journal of device requests on the simulated nodes
+//   hw-ctl shots DIR|off        hw-sim writes a PNG of the shown page into DIR at every flip
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
-#include <png.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,11 +18,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <stdint.h>
+
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "board/board_rt.h"
 #include "board/devctl.h"
+#include "hw_shot.h"
+#include "hw_shots.h"
 
 namespace {
 
@@ -28,7 +37,8 @@ const char kTouchNode[] = "/dev/input/event1";
 
 int usage() {
   fprintf(stderr,
-          "usage: hw-ctl key CODE [down|up] | touch X Y [down|up] | shot FILE | pixel X Y | fb\n");
+          "usage: hw-ctl key CODE [down|up] | touch X Y [down|up] | shot FILE | pixel X Y | fb |\n"
+          "       event N TYPE CODE VALUE... | fail REQUEST on|off | log | shots DIR|off\n");
   return 2;
 }
 
@@ -66,83 +76,16 @@ int send(const char* node, const std::vector<input_event>& evs) {
   return 0;
 }
 
-// The page the display shows, as 8-bit R, G, B rows.
-struct Shown {
-  board::FbState st;
-  std::vector<uint8_t> rgb;
-};
-
-bool read_shown(Shown* out) {
-  if (!board::fb_state_read(board::kFbStatePath, &out->st)) {
-    fprintf(stderr, "hw-ctl: no display state at %s\n", board::kFbStatePath);
-    return false;
-  }
-  const board::FbState& st = out->st;
-  board::UniqueFd fd(open(board::kFbPath, O_RDONLY | O_CLOEXEC));
-  struct stat sb;
-  if (!fd || fstat(fd.get(), &sb) != 0 || static_cast<uint64_t>(sb.st_size) < st.mem_size()) {
-    fprintf(stderr, "hw-ctl: cannot read %s\n", board::kFbPath);
-    return false;
-  }
-  uint64_t first = static_cast<uint64_t>(st.yoffset) * st.line_length();
-  uint64_t len = static_cast<uint64_t>(st.yres) * st.line_length();
-  if (first + len > st.mem_size()) return false;
-  std::vector<uint8_t> page(len);
-  if (pread(fd.get(), page.data(), len, static_cast<off_t>(first)) != static_cast<ssize_t>(len))
-    return false;
-  out->rgb.resize(static_cast<size_t>(st.xres) * st.yres * 3);
-  for (size_t i = 0; i < static_cast<size_t>(st.xres) * st.yres && st.bits_per_pixel == 16; ++i) {
-    uint16_t w;  // RGB 5-6-5, little-endian; each part widened to 8 bits
-    memcpy(&w, &page[i * 2], 2);
-    const unsigned r = (w >> 11) & 0x1f, g = (w >> 5) & 0x3f, b = w & 0x1f;
-    out->rgb[i * 3] = static_cast<uint8_t>((r << 3) | (r >> 2));
-    out->rgb[i * 3 + 1] = static_cast<uint8_t>((g << 2) | (g >> 4));
-    out->rgb[i * 3 + 2] = static_cast<uint8_t>((b << 3) | (b >> 2));
-  }
-  for (size_t i = 0; i < static_cast<size_t>(st.xres) * st.yres && st.bits_per_pixel == 32; ++i) {
-    uint32_t w;
-    memcpy(&w, &page[i * 4], 4);
-    out->rgb[i * 3] = static_cast<uint8_t>(w >> st.red_offset);
-    out->rgb[i * 3 + 1] = static_cast<uint8_t>(w >> st.green_offset);
-    out->rgb[i * 3 + 2] = static_cast<uint8_t>(w >> st.blue_offset);
-  }
-  return true;
-}
-
-// Writes the picture to an open file; false when libpng fails.
-bool write_png(FILE* f, const Shown& s) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, s.st.xres, s.st.yres, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (uint32_t y = 0; y < s.st.yres; ++y)
-    png_write_row(png, &s.rgb[static_cast<size_t>(y) * s.st.xres * 3]);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
 // A failed shot leaves no file behind.
 int shot(const char* file) {
-  Shown s;
-  if (!read_shown(&s)) return 1;
+  hwsim::Shown s;
+  if (!hwsim::read_shown(&s)) return 1;
   FILE* f = fopen(file, "wb");
   if (f == nullptr) {
     fprintf(stderr, "hw-ctl: cannot create %s: %s\n", file, strerror(errno));
     return 1;
   }
-  bool ok = write_png(f, s);
+  bool ok = hwsim::write_png(f, s);
   if (fclose(f) != 0) ok = false;
   if (!ok) {
     unlink(file);
@@ -150,6 +93,15 @@ int shot(const char* file) {
     return 1;
   }
   return 0;
+}
+
+// A small text file (the fail list); empty when missing.
+std::string board_read_small(const char* path) {
+  board::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
+  char buf[1024];
+  ssize_t n = read(fd.get(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
 }  // namespace
@@ -195,13 +147,72 @@ int main(int argc, char** argv) {
   }
   if (cmd == "shot" && argc == 3) return shot(argv[2]);
   if (cmd == "pixel" && argc == 4) {
-    Shown s;
-    if (!read_shown(&s)) return 1;
+    hwsim::Shown s;
+    if (!hwsim::read_shown(&s)) return 1;
     long x, y;
     if (!parse_int(argv[2], 0, s.st.xres - 1, &x) || !parse_int(argv[3], 0, s.st.yres - 1, &y))
       return usage();
     const uint8_t* p = &s.rgb[(static_cast<size_t>(y) * s.st.xres + static_cast<size_t>(x)) * 3];
     printf("%02X%02X%02X\n", p[0], p[1], p[2]);
+    return 0;
+  }
+  if (cmd == "event" && argc >= 6 && (argc - 3) % 3 == 0) {
+    long dev;
+    if (!parse_int(argv[2], 0, 31, &dev)) return usage();
+    std::vector<input_event> evs;
+    for (int i = 3; i + 2 < argc; i += 3) {
+      long type, code, value;
+      if (!parse_int(argv[i], 0, 0xFFFF, &type) || !parse_int(argv[i + 1], 0, 0xFFFF, &code) ||
+          !parse_int(argv[i + 2], INT32_MIN, INT32_MAX, &value))
+        return usage();
+      add(&evs, static_cast<int>(type), static_cast<int>(code), static_cast<int>(value));
+    }
+    // One write of at most PIPE_BUF bytes arrives whole, never mixed with another writer's.
+    if (evs.size() * sizeof(input_event) > PIPE_BUF) {
+      fprintf(stderr, "hw-ctl: at most %zu events in one write\n", PIPE_BUF / sizeof(input_event));
+      return 2;
+    }
+    return send(("/dev/input/event" + std::to_string(dev)).c_str(), evs);
+  }
+  if (cmd == "fail" && argc == 4) {
+    std::string name = argv[2], state = argv[3];
+    if (!board::request_name_known(name) || (state != "on" && state != "off")) return usage();
+    std::string text = board_read_small(board::kFailRecord), out;
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);)
+      if (!l.empty() && l != name) out += l + "\n";
+    if (state == "on") out += name + "\n";
+    std::string tmp = std::string(board::kFailRecord) + ".tmp";
+    board::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd || write(fd.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size()) ||
+        rename(tmp.c_str(), board::kFailRecord) != 0) {
+      fprintf(stderr, "hw-ctl: cannot write %s\n", board::kFailRecord);
+      return 1;
+    }
+    return 0;
+  }
+  if (cmd == "shots" && argc == 3) {
+    std::string dir = argv[2];
+    if (dir == "off") return unlink(hwsim::kShotsDirFile) == 0 || errno == ENOENT ? 0 : 1;
+    struct stat st;
+    if (dir.empty() || dir[0] != '/' || dir.size() >= PATH_MAX - 32 || dir.find('\n') != std::string::npos ||
+        stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      fprintf(stderr, "hw-ctl: %s is not a folder (an absolute path)\n", dir.c_str());
+      return 2;
+    }
+    std::string line = dir + "\n";
+    std::string tmp = std::string(hwsim::kShotsDirFile) + ".tmp";
+    board::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd || write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        rename(tmp.c_str(), hwsim::kShotsDirFile) != 0)
+      return 1;
+    return 0;
+  }
+  if (cmd == "log" && argc == 2) {
+    board::UniqueFd fd(open(board::kRequestJournal, O_RDONLY | O_CLOEXEC));
+    char buf[4096];
+    for (ssize_t n; fd && (n = read(fd.get(), buf, sizeof buf)) > 0;)
+      if (fwrite(buf, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) return 1;
     return 0;
   }
   if (cmd == "fb" && argc == 2) {

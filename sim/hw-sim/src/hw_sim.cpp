@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -20,6 +21,7 @@
 
 #include "board/board_rt.h"
 #include "hw_display.h"
+#include "hw_shots.h"
 #include "hw_nodes.h"
 
 #define LOG_TAG "hw-sim"
@@ -149,8 +151,13 @@ int main(int argc, char** argv) {
   hwsim::Nodes nodes{hwsim::Paths{}};
   g_nodes = &nodes;
   // The display and input devices first: they do not depend on the FUSE tree.
+  hwsim::DisplayOptions display_opts;
+  if (!hwsim::parse_display_options(argc, argv, &display_opts)) return 2;
   hwsim::Display display;
-  if (!display.setup(nodes)) LOGE("display or input devices incomplete");
+  if (!display.setup(nodes, display_opts)) LOGE("display or input devices incomplete");
+  unlink(hwsim::kShotsDirFile);
+  hwsim::FlipShots shots;
+  shots.start();
 
   struct fuse_operations ops;
   memset(&ops, 0, sizeof ops);
@@ -190,6 +197,7 @@ int main(int argc, char** argv) {
   while (sigwaitinfo(&set, nullptr) < 0 && errno == EINTR) {
   }
   LOGI("hw-sim stopping");
+  shots.stop();
   unbind_all();
   fuse_exit(fuse);
   fuse_unmount(fuse);

@@ -12,7 +12,9 @@
 // recorded; console mode requests on
 // "/dev/tty0" are only recorded in /data/board/console (a real console is never switched);
 // the name request of an input node "/dev/input/eventN" gives the simulated device's name.
-// Anything else is a plain ioctl. Returns what ioctl returns (-1 with errno on failure).
+// The same request families on any other node fail with ENOTTY, so no program can switch
+// the host's console or touch its devices; other requests (terminal settings, ...) are plain
+// ioctls. A request named in kFailRecord fails with EIO. Returns what ioctl returns (-1 with errno on failure).
 extern "C" int board_dev_ioctl(int fd, unsigned long request, void* arg);
 
 namespace board {
@@ -52,6 +54,19 @@ bool fb_state_write(const std::string& path, const FbState& st);
 // Parses / formats the state line.
 bool fb_state_parse(const std::string& text, FbState* out);
 std::string fb_state_format(const FbState& st);
+
+// Requests a test has set to fail (errno EIO), one name a line: FBIOGET_VSCREENINFO,
+// FBIOPUT_VSCREENINFO, FBIOGET_FSCREENINFO, FBIOPAN_DISPLAY, FBIOBLANK, KDSETMODE, EVIOCGNAME.
+constexpr const char kFailRecord[] = "/dev/graphics/.fail";
+bool request_name_known(const std::string& name);
+// Every request on the simulated nodes, one line each ("NODE NAME RESULT"), for hw-ctl log;
+// started again past its bound.
+constexpr const char kRequestJournal[] = "/dev/graphics/.requests";
+constexpr long kRequestJournalMax = 256 * 1024;
+// Whether a request belongs to the families the device-request call serves (framebuffer,
+// console, virtual terminal, input, display layers, real-time clock). On any other node they
+// fail with ENOTTY.
+bool device_request_family(unsigned long request);
 
 // Name file of an input node (hw-sim writes it beside the node): "/dev/input/.eventN.name".
 std::string input_name_path(const std::string& node);
