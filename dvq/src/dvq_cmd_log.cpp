@@ -12,6 +12,8 @@
 #include "dvq_handlers.h"
 #include "dvq_log.h"
 #include "dvq_service.h"
+#include "dvq_text.h"
+#include "radiolink/radiolink.h"
 
 namespace {
 
@@ -55,11 +57,23 @@ bool terminate_all(const char* name, int skip) {
   return all;
 }
 
-void write_switch(const char* path, int32_t value) {
-  if (dvq_write_switch_file(path, value))
+// Writes a switch file; false (logged) when it could not be written.
+bool write_switch(const char* path, int32_t value) {
+  if (dvq_write_switch_file(path, value)) {
     DVQ_LOGI("create file success!");
-  else
-    DVQ_LOGE("create file failed!");
+    return true;
+  }
+  DVQ_LOGE("create file failed!");
+  return false;
+}
+
+// Waits a bounded time for every process named name to be gone. True when none is left.
+bool wait_gone(const char* name) {
+  for (int i = 0; i < 100; ++i) {
+    if (dvq_find_pids(name).empty()) return true;
+    usleep(30 * 1000);
+  }
+  return dvq_find_pids(name).empty();
 }
 
 // The kernel console levels, written directly.
@@ -81,10 +95,13 @@ int dvq_at_elfun_set(const char* params) {
   if (n < 0) return 0;
   if (n == 1) {
     DVQ_LOGI("starting kt-elog mudule...");
-    const int r = property_set("ril.kt.elog.state", "1");
+    int r = property_set("ril.kt.elog.state", "1");
     if (r == 0) {
-      write_switch(kElogCfgFile, 1);
-      g_dvq.elog_state = 1;
+      // A switch that could not be stored is not reported as set.
+      if (write_switch(kElogCfgFile, 1))
+        g_dvq.elog_state = 1;
+      else
+        r = -1;
     }
     DVQ_LOGI("kill kt-elog ret=%d, g_dvq_elog_state=%d .\n", r, g_dvq.elog_state.load());
     dvq_reply(r == 0 ? kDvqOk : kDvqCme100);
@@ -95,7 +112,10 @@ int dvq_at_elfun_set(const char* params) {
     dvq_reply(kDvqCme100);
     return 0;
   }
-  write_switch(kElogCfgFile, 0);
+  if (!write_switch(kElogCfgFile, 0)) {
+    dvq_reply(kDvqCme100);
+    return 0;
+  }
   g_dvq.elog_state = 0;
   dvq_reply(kDvqOk);
   return 0;
@@ -132,13 +152,25 @@ int dvq_at_elcfgul_set(const char* params) {
   int r;
   if (n == 1) {
     DVQ_LOGI("starting busybox ftpd...");
-    r = dvq_run_background({"busybox_ftp", "tcpsvd", "0.0.0.0", "210", "busybox_ftp", "ftpd",
-                            "-w", "/data/kt-elog"});
+    // The server takes uploads without a login: it listens on the LAN bridge only, never on
+    // every interface (the WAN side included).
+    char bridge[32] = {};
+    if (get_bridge_ip_str(bridge) != 0 || !dvq_is_dotted_address(bridge)) {
+      DVQ_LOGE("no bridge address for the log ftp server: [%s]", bridge);
+      r = -1;
+    } else {
+      r = dvq_run_background({"busybox_ftp", "tcpsvd", bridge, "210", "busybox_ftp", "ftpd",
+                              "-w", "/data/kt-elog"});
+    }
     if (r == 0) g_dvq_elog_logftp_started = 1;
   } else {
     DVQ_LOGI("killing  kt-elog mudule...");
-    r = terminate_all("busybox_local", g_logftp_pid) ? 0 : -1;
-    if (r == 0) g_dvq_elog_logftp_started = 0;
+    // Ends the upload server itself; a server that survives is reported.
+    r = terminate_all("busybox_ftp", -1) && wait_gone("busybox_ftp") ? 0 : -1;
+    if (r == 0) {
+      g_dvq_elog_logftp_started = 0;
+      g_logftp_pid = -1;
+    }
   }
   DVQ_LOGI("kill kt-elog ret=%d, g_dvq_elog_logftp_started=%d .\n", r, g_dvq_elog_logftp_started);
   dvq_reply(r == 0 ? kDvqOk : kDvqCme100);
@@ -156,7 +188,10 @@ int dvq_at_aplfun_set(const char* params) {
   const int n = switch_param(params, "dvq_at_elfun_set fail, mode =% invalied\n");
   if (n < 0) return 0;
   const char* list = n == 1 ? kLogServicesOn : kLogServicesOff;
-  write_switch(kApLogCfgFile, n);
+  if (!write_switch(kApLogCfgFile, n)) {
+    dvq_reply(kDvqCme100);
+    return 0;
+  }
   const int set = property_set("persist.sys.install.kt.log", list);
   DVQ_LOGI("set prop(%s) to (%s), ret:%d.", "persist.sys.install.kt.log", list, set);
   if (n == 1) set_printk("7 4 1 7");

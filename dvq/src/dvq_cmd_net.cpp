@@ -44,18 +44,15 @@ int g_ipctl_value = 0;
 bool store_bridge_ip(const char* address) {
   char block[32];
   dvq_copy_text(block, sizeof(block), address);
-  FILE* f = fopen(kBridgeIpFile, "w+");
-  if (f == nullptr) {
+  if (!dvq_replace_file(kBridgeIpFile, block, sizeof(block))) {
     DVQ_LOGE("open file %s failed!", kBridgeIpFile);
     return false;
   }
-  const bool ok = fwrite(block, 1, sizeof(block), f) == sizeof(block);
-  fflush(f);
-  fclose(f);
-  return ok;
+  return true;
 }
 
-void store_interface_address(int type, const char* address) {
+// Puts the address into record <type> (0 or 1) of the interface file, the rest as it was.
+bool store_interface_address(int type, const char* address) {
   NetIpCfgFile file{};
   if (FILE* in = fopen(kNetIpCfgFile, "r")) {
     if (fread(&file, 1, sizeof(file), in) != sizeof(file)) DVQ_LOGW("netipcfg.txt is short");
@@ -63,13 +60,11 @@ void store_interface_address(int type, const char* address) {
   }
   dvq_copy_text(file.records[type].address, sizeof(file.records[type].address), address);
   file.type = type;
-  FILE* out = fopen(kNetIpCfgFile, "w+");
-  if (out == nullptr) {
+  if (!dvq_replace_file(kNetIpCfgFile, &file, sizeof(file))) {
     DVQ_LOGE("open file %s failed!", kNetIpCfgFile);
-    return;
+    return false;
   }
-  if (fwrite(&file, 1, sizeof(file), out) != sizeof(file)) DVQ_LOGE("write %s failed", kNetIpCfgFile);
-  fclose(out);
+  return true;
 }
 
 // The radio event daemon reads the address and MAC at start: restart it after a change.
@@ -106,6 +101,8 @@ int dvq_at_netifcfg_set(const char* params) {
   uint32_t type = 0;
   char address[32] = {};
   char netmask[32] = {};
+  // Texts of 32 characters or more do not fit their fields: the parse (at most 31 characters
+  // and the terminating zero) refuses them.
   if (count == 3) {
     if (dvq_parse(params, "LSS", &type, 31, address, 31, netmask) != 0) {
       dvq_reply(kDvqCme100);
@@ -119,7 +116,8 @@ int dvq_at_netifcfg_set(const char* params) {
     }
     if (type == 2) {
       g_netifcfg_type = 2;
-      store_bridge_ip(address);
+      // A store that fails is reported, and nothing is restarted on a value never stored.
+      if (!store_bridge_ip(address)) return dvq_reply(kDvqCme100), 0;
       property_set("persist.dvq.bridge.ip.netmask", netmask);
       dvq_sync("sync failed 1\n");
       dvq_sleep_s(1);
@@ -135,16 +133,21 @@ int dvq_at_netifcfg_set(const char* params) {
     }
     if (type == 2) {
       g_netifcfg_type = 2;
-      store_bridge_ip(address);
+      if (!store_bridge_ip(address)) return dvq_reply(kDvqCme100), 0;
       dvq_sync("sync failed 1\n");
       dvq_sleep_s(1);
     } else if (type == 0 || type == 1) {
-      store_interface_address(static_cast<int>(type), address);
+      if (!store_interface_address(static_cast<int>(type), address))
+        return dvq_reply(kDvqCme100), 0;
       dvq_sync("sync failed 1\n");
       dvq_sleep_s(1);
       dvq_sync("sync failed 2\n");
+    } else {
+      // The file holds records for types 0 and 1 only.
+      DVQ_LOGE("dvq_at_netifcfg_set type %u is invalid", type);
+      dvq_reply(kDvqCme100);
+      return 0;
     }
-    // Other types name no record: nothing is stored.
   }
   dvq_reply(kDvqOk);
   restart_radiowatch();

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include <cutils/properties.h>
 
+#include <chrono>
 #include <string>
 
 #include "board/board_rt.h"
@@ -61,6 +63,7 @@ void build_request(dvq_ota_record_st* rec, int32_t type, const char* sip, const 
 
 // Type and target of the two-parameter forms. False when they do not parse.
 bool parse_type_target(const char* params, uint32_t* type, char target[32]) {
+  // A target of 32 characters or more does not fit the record's field: the parse refuses it.
   return dvq_parse(params, "LS", type, 31, target) == 0;
 }
 
@@ -81,25 +84,54 @@ int dvq_ota_send_to_socket(const dvq_ota_record_st* request, char* answer, size_
   const sockaddr_in to = broadcast_to(kOtaPort);
   if (sendto(s.get(), request, sizeof(*request), 0, reinterpret_cast<const sockaddr*>(&to),
              sizeof(to)) != static_cast<ssize_t>(sizeof(*request))) {
+    // Nothing went out, so no answer can come: a failed attempt.
     DVQ_LOGE("dvq_ota_send_to_socket: sendto err %d,%s\n", errno, strerror(errno));
-    return 0;
-  }
-  dvq_ota_record_st reply{};
-  const ssize_t n = recvfrom(s.get(), &reply, sizeof(reply), 0, nullptr, nullptr);
-  if (n < 0) {
-    DVQ_LOGE("dvq_ota_send_to_socket recvfrom error%d,%s\n", errno, strerror(errno));
     return -118;
   }
-  if (strncmp(request->value, "OTA_UDP_DAMR", 32) == 0 && answer != nullptr && answer_size > 0) {
-    // Fields of a short or unterminated answer are cut at their own size.
-    reply.head[sizeof(reply.head) - 1] = '\0';
-    reply.sip[sizeof(reply.sip) - 1] = '\0';
-    reply.dip[sizeof(reply.dip) - 1] = '\0';
-    reply.value[sizeof(reply.value) - 1] = '\0';
-    DVQ_LOGI("dvq_ota_send_to_socket:recvfrom  serve head = %s,type = %d,sip = %s,dip = %s,value=%s\n",
-             reply.head, reply.type, reply.sip, reply.dip, reply.value);
-    snprintf(answer, answer_size, "%s", reply.value);
-    DVQ_LOGI("damr receive %s\n", answer);
+  const bool damr = strncmp(request->value, "OTA_UDP_DAMR", 32) == 0;
+  char target[sizeof(request->dip) + 1] = {};
+  memcpy(target, request->dip, sizeof(request->dip));
+  // Datagrams that are not the answer (another size or head, or from another board than the
+  // dotted target) are skipped until the time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p = {s.get(), POLLIN, 0};
+    const int r = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EAGAIN;
+      DVQ_LOGE("dvq_ota_send_to_socket recvfrom error%d,%s\n", errno, strerror(errno));
+      return -118;
+    }
+    dvq_ota_record_st reply{};
+    sockaddr_in from{};
+    socklen_t from_len = sizeof(from);
+    const ssize_t n = recvfrom(s.get(), &reply, sizeof(reply), MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      DVQ_LOGE("dvq_ota_send_to_socket recvfrom error%d,%s\n", errno, strerror(errno));
+      return -118;
+    }
+    char value[sizeof(reply.value)];
+    if (!dvq_ota_answer_accepted(&reply, static_cast<size_t>(n), target, from.sin_addr.s_addr,
+                                 value, sizeof(value))) {
+      DVQ_LOGW("dvq_ota_send_to_socket: skipped a datagram of %d bytes", static_cast<int>(n));
+      continue;
+    }
+    if (damr && answer != nullptr && answer_size > 0) {
+      reply.head[sizeof(reply.head) - 1] = '\0';
+      reply.sip[sizeof(reply.sip) - 1] = '\0';
+      reply.dip[sizeof(reply.dip) - 1] = '\0';
+      DVQ_LOGI("dvq_ota_send_to_socket:recvfrom  serve head = %s,type = %d,sip = %s,dip = %s,value=%s\n",
+               reply.head, reply.type, reply.sip, reply.dip, value);
+      snprintf(answer, answer_size, "%s", value);
+      DVQ_LOGI("damr receive %s\n", answer);
+    }
+    break;
   }
   return 0;
 }

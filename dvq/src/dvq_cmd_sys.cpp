@@ -14,6 +14,7 @@
 #include <string>
 
 #include "board/board_rt.h"
+#include "board/clock.h"
 #include "dvq_handlers.h"
 #include "dvq_log.h"
 #include "dvq_service.h"
@@ -93,7 +94,7 @@ int dvq_at_dtset_set(const char* params) {
   struct timezone tz{};
   tz.tz_minuteswest = static_cast<int>(west);
   tz.tz_dsttime = static_cast<int>(dst);
-  const int r = settimeofday(&tv, &tz);
+  const int r = board_settimeofday(&tv, &tz);
   if (r == 0) {
     DVQ_LOGI("settimeofday, success!\n");
     dvq_reply(kDvqOk);
@@ -108,7 +109,7 @@ int dvq_at_dtset_read(void) {
   DVQ_LOGI("Handle AT^DTSET? command! \n");
   timeval tv{};
   struct timezone tz{};
-  const int r = gettimeofday(&tv, &tz);
+  const int r = board_gettimeofday(&tv, &tz);
   if (r == 0)
     DVQ_LOGI("gettimeofday, success!\n");
   else
@@ -130,39 +131,57 @@ int dvq_at_dfgmr_read(void) {
   return 0;
 }
 
-int remove_dir_tree(const char* path) {
+namespace {
+
+// Removes name (relative to the folder parent) and, for a folder, everything below it. Works on
+// descriptors, so no path grows with the depth, and never follows a symbolic link: a link is
+// removed, its target left alone.
+int remove_tree_at(int parent, const char* name) {
   struct stat st;
-  if (path == nullptr) return -1;
-  if (access(path, F_OK) != 0) {
-    printf("dir not exsit!\n");
-    return 0;
-  }
-  if (lstat(path, &st) != 0) {
+  if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     printf("get directory stat error: %s\n", strerror(errno));
     return -1;
   }
-  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return remove(path);
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return unlinkat(parent, name, 0);
   if (!S_ISDIR(st.st_mode)) {
     printf("unknow file type!\n");
     return -1;
   }
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return -1;
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return -1;
+  }
   int result = 0;
   while (dirent* e = readdir(dir)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    char child[128];
-    const int n = snprintf(child, sizeof(child), "%s/%s", path, e->d_name);
-    // A child path that does not fit is a failure, never a cut path.
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(child) || remove_dir_tree(child) != 0) {
+    if (remove_tree_at(dirfd(dir), e->d_name) != 0) {
       result = -1;
       break;
     }
   }
   closedir(dir);
   if (result != 0) return -1;
-  rmdir(path);
+  unlinkat(parent, name, AT_REMOVEDIR);
   return 0;
+}
+
+}  // namespace
+
+int remove_dir_tree(const char* path) {
+  if (path == nullptr) return -1;
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    if (errno == ENOENT) {
+      printf("dir not exsit!\n");
+      return 0;
+    }
+    printf("get directory stat error: %s\n", strerror(errno));
+    return -1;
+  }
+  return remove_tree_at(AT_FDCWD, path);
 }
 
 int dvq_at_recovset_set(const char* params) {
@@ -177,24 +196,21 @@ int dvq_at_recovset_set(const char* params) {
     DVQ_LOGE("dvq_at_recovset_set, DVQ_AT_NOT_FINISHED!!!\n");
     return 1;
   }
+  // Each step only after the previous one; a failed step is reported and nothing reboots.
+  auto failed = [](const char* what) {
+    printf("%s\n", what);
+    DVQ_LOGE("%s", what);
+    dvq_reply(kDvqCme100);
+    return 0;
+  };
+  if (access("/data/etc/bridge_ip", F_OK) == 0 && remove("/data/etc/bridge_ip") != 0)
+    return failed("remove file bridge_ip failed!");
+  if (access("/data/etc/elogcfg.txt", F_OK) == 0 && remove("/data/etc/elogcfg.txt") != 0)
+    return failed("remove file elogcfg.txt failed!");
+  if (remove_dir_tree("/data/local/log") != 0) return failed("remove /data/local/log failed!");
+  if (remove_dir_tree("/data/kestrova") != 0) return failed("remove /data/kestrova failed!");
   dvq_reply(kDvqOk);
-  if (access("/data/etc/bridge_ip", F_OK) == 0 && remove("/data/etc/bridge_ip") != 0) {
-    printf("remove file bridge_ip failed!\n");
-    return 0;
-  }
-  if (access("/data/etc/elogcfg.txt", F_OK) == 0 && remove("/data/etc/elogcfg.txt") != 0) {
-    printf("remove file elogcfg.txt failed!\n");
-    return 0;
-  }
-  if (remove_dir_tree("/data/local/log") != 0) {
-    printf("remove /data/local/log failed!\n");
-    return 0;
-  }
-  if (remove_dir_tree("/data/kestrova") != 0) {
-    printf("remove /data/kestrova failed!\n");
-    return 0;
-  }
-  dvq_run({"reboot"});
+  if (dvq_run({"reboot"}) != 0) DVQ_LOGE("reboot failed");
   return 0;
 }
 

@@ -188,7 +188,8 @@ const dvq_at_row_st g_dvq_at_table[] = {
 
 int at_handle_dispatch_process(const char* line, int len) {
   if (line == nullptr || len < 0) return -1;
-  DVQ_LOGV("at_handle_dispatch_process, *p_str=%.*s, len=%d", len, line, len);
+  DVQ_LOGV("at_handle_dispatch_process, *p_str=%s, len=%d",
+           dvq_log_text(line, static_cast<size_t>(len)).c_str(), len);
   const DvqCommand cmd = dvq_classify(line, static_cast<size_t>(len));
   if (cmd.status == -1) {
     DVQ_LOGV("at_handle_dispatch_process, not an at cmd");

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <cutils/properties.h>
+#include <cutils/uevent.h>
+
 #include "board/board_rt.h"
 #include "dvq_handlers.h"
 #include "dvq_log.h"
@@ -138,13 +141,11 @@ void* modem_2_pc_loop(void*) {
       DVQ_LOGE("invalid fd");
       break;
     }
-    const ssize_t w = write(pc, buf, static_cast<size_t>(n));
-    if (w < 0) {
+    // Every byte goes out: a short write continues where it stopped.
+    if (dvq_write_all(pc, buf, static_cast<size_t>(n)) < 0) {
       DVQ_SYSCALL_FAIL("write");
       break;
     }
-    if (w != n) DVQ_WARN("write not completed: to write(%d) != written(%d)", static_cast<int>(n),
-                         static_cast<int>(w));
     if (++writes % 50 == 0) DVQ_LOGV("write %ld times to PC\n", static_cast<long>(writes));
   }
   // The devices are closed by the stop once both relay threads have ended.
@@ -183,7 +184,7 @@ void* pc_2_modem_loop(void*) {
       if (assembler.feed(buf, static_cast<size_t>(n), &line)) {
         const int r = at_handle_dispatch_process(line.data(), static_cast<int>(line.size()));
         if (r == 0) {
-          DVQ_LOGI("dvq proces cmd:%s\n", line.c_str());
+          DVQ_LOGI("dvq proces cmd:%s\n", dvq_log_text(line.data(), line.size()).c_str());
         } else {
           const int modem = g_dvq.modem_fd.load();
           if (modem <= 0) {
@@ -191,13 +192,9 @@ void* pc_2_modem_loop(void*) {
             DVQ_LOGE("invalid fd");
             error = true;
           } else {
-            const ssize_t w = write(modem, line.data(), line.size());
-            if (w < 0) {
+            if (dvq_write_all(modem, line.data(), line.size()) < 0) {
               DVQ_SYSCALL_FAIL("write");
               error = true;
-            } else if (static_cast<size_t>(w) != line.size()) {
-              DVQ_WARN("write not completed: to write(%d) != written(%d)",
-                       static_cast<int>(line.size()), static_cast<int>(w));
             }
             if (++writes % 100 == 0) DVQ_LOGV("write %ld times to modem\n", static_cast<long>(writes));
           }
@@ -230,32 +227,20 @@ int dvq_uevent_thermal(const char* msg, size_t len) {
 
 void* fxt_manager_handle_monitor_usb_loop(void*) {
   pub_util_init_thread_signal();
-  board::UniqueFd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+  // Messages from anyone but a root sender are refused by the receive call.
+  board::UniqueFd s(uevent_open_socket(1024, true));
   if (!s) {
     DVQ_SYSCALL_FAIL("socket");
     return nullptr;
   }
-  const int size = 1024;
-  setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  sockaddr_nl addr{};
-  addr.nl_family = AF_NETLINK;
-  addr.nl_pid = static_cast<uint32_t>(getpid());
-  addr.nl_groups = 1;
-  if (bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    // Another socket of the process holds the own id: let the kernel choose one.
-    addr.nl_pid = 0;
-    if (bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      DVQ_SYSCALL_FAIL("bind");
-      return nullptr;
-    }
-  }
+  DVQ_LOGI("fxt_manager_handle_monitor_usb_loop: listening");
   int thermal = 0;
   char msg[2048];
   while (!stop_asked()) {
     // Blocks until a message arrives; the stop signal ends the wait.
     pollfd p = {s.get(), POLLIN, 0};
     if (poll(&p, 1, -1) <= 0) continue;
-    const ssize_t n = recv(s.get(), msg, sizeof(msg), 0);
+    const ssize_t n = uevent_kernel_multicast_recv(s.get(), msg, sizeof(msg));
     if (n <= 0) continue;
     const int value = dvq_uevent_thermal(msg, static_cast<size_t>(n));
     if (value < 0) continue;
@@ -267,18 +252,41 @@ void* fxt_manager_handle_monitor_usb_loop(void*) {
     snprintf(text, sizeof(text), "^THERMAL:%d", thermal);
     DVQ_LOGI("THERMAL:%s", text);
     const int pc = g_dvq.pc_fd.load();
-    if (pc > 0 && write(pc, text, strlen(text)) < 0) DVQ_SYSCALL_FAIL("write");
+    if (pc > 0 && dvq_write_all(pc, text, strlen(text)) < 0) DVQ_SYSCALL_FAIL("write");
   }
   return nullptr;
 }
 
 namespace {
 
+// The web server's own uid, when it runs as another user than root, system or radio.
+const char kWebUidProperty[] = "ro.dvq.web_uid";
+
 bool peer_allowed(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == 0 || cred.uid == 1000 || cred.uid == 1001;
+  if (cred.uid == 0 || cred.uid == 1000 || cred.uid == 1001) return true;
+  char value[PROPERTY_VALUE_MAX] = {};
+  property_get(kWebUidProperty, value, "");
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long uid = strtoul(value, &end, 10);
+  return value[0] >= '0' && value[0] <= '9' && errno == 0 && end != nullptr && *end == '\0' &&
+         uid == cred.uid;
+}
+
+// An existing socket file nobody listens on (left by an instance that was killed) is removed,
+// so a restarted instance serves again. A live server's file, or anything that is not a
+// socket, stays (and the bind fails).
+void remove_stale_socket(const sockaddr_un& addr, socklen_t len) {
+  struct stat st{};
+  if (lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  board::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return;
+  if (connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) return;
+  if (errno != ECONNREFUSED) return;
+  if (unlink(addr.sun_path) == 0) DVQ_LOGI("removed the stale socket %s", addr.sun_path);
 }
 
 }  // namespace
@@ -298,6 +306,7 @@ int ap_cmd_socket(void) {
   snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", kWebSocketPath);
   const socklen_t len =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(addr.sun_path) + 1);
+  remove_stale_socket(addr, len);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     __android_log_buf_print(1, ANDROID_LOG_ERROR, DVQ_TAG,
                             "ap_cmd_socket() socket server bind fail. errno=%s\n", strerror(errno));
@@ -362,7 +371,7 @@ void* pipe_2_modem_loop(void*) {
       const int r = at_handle_dispatch_process(buf, static_cast<int>(n));
       if (r == -1) {
         static const char kNotFound[] = "AP_AT_NOT_FOUND";
-        send(client, kNotFound, sizeof(kNotFound), MSG_NOSIGNAL);
+        dvq_write_all(client, kNotFound, sizeof(kNotFound));
       }
       DVQ_LOGI("receive %ld bytes from PC\n", static_cast<long>(n));
       g_dvq.reply_to_client = 0;

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <string.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <string>
@@ -59,6 +60,10 @@ void readElogCfg(void);
 // Reply sink of every local handler: the PC device, or the web client while a web request is
 // dispatched. 0, or -1 when a PC write failed.
 int dvq_write_to_pc(const char* text, int len);
+// Writes all len bytes, continuing after a short write (sockets without SIGPIPE). len, or -1.
+ssize_t dvq_write_all(int fd, const char* data, size_t len);
+// An AT line as it may be logged: the parameters of a PIN or password command left out.
+std::string dvq_log_text(const char* text, size_t len);
 // Sends a zero-terminated reply with its string length.
 int dvq_reply(const char* text);
 int dvq_replyf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -70,6 +75,9 @@ int dvq_run(const std::vector<std::string>& argv);
 int dvq_run_background(const std::vector<std::string>& argv);
 // Runs "sync"; logs what_failed when it could not be run.
 void dvq_sync(const char* what_failed);
+// Replaces a file whole: a temporary file beside it, renamed over it, the old file's mode kept.
+// False (the old file untouched) when it could not be written.
+bool dvq_replace_file(const char* path, const void* data, size_t len);
 // Writes a native 32-bit switch value as the file's whole content. True on success.
 bool dvq_write_switch_file(const char* path, int32_t value);
 // Reads the first 4 bytes of a switch file. False when missing or short.

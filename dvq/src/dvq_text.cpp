@@ -195,3 +195,25 @@ long dvq_speed_to_rate(uint32_t speed) {
     if (r.speed == speed) return r.rate;
   return 115200;
 }
+
+bool dvq_ota_answer_accepted(const void* data, size_t len, const char* target, uint32_t from_addr,
+                             char* value, size_t value_size) {
+  constexpr size_t kHead = 4, kValue = 80, kValueSize = 1024;
+  if (data == nullptr || len != kDvqOtaRecordSize) return false;
+  const char* rec = static_cast<const char*>(data);
+  static const char kInBroadcast[] = "InBroadcast";
+  if (memcmp(rec + kHead, kInBroadcast, sizeof(kInBroadcast)) != 0) return false;
+  uint8_t octets[4];
+  if (target != nullptr && dvq_is_dotted_address(target, octets)) {
+    uint32_t want;
+    memcpy(&want, octets, 4);  // the octets in network order
+    if (want != from_addr) return false;
+  }
+  if (value != nullptr && value_size > 0) {
+    const size_t n = strnlen(rec + kValue, kValueSize);
+    const size_t copy = n < value_size - 1 ? n : value_size - 1;
+    memcpy(value, rec + kValue, copy);
+    value[copy] = '\0';
+  }
+  return true;
+}

@@ -59,3 +59,13 @@ int dvq_check_dhcp_range(const char* text);
 uint32_t dvq_rate_to_speed(long rate);
 // Terminal speed -> decimal rate, 115200 for any speed not in the table.
 long dvq_speed_to_rate(uint32_t speed);
+
+// ---- OTA broadcast answers ----------------------------------------------------------------
+// Size of the OTA broadcast record and the offsets of its fields.
+constexpr size_t kDvqOtaRecordSize = 1104;
+// Whether a datagram received after an OTA request is its answer: exactly one record, the
+// head "InBroadcast" and, when the target is a dotted address, sent from that address
+// (from_addr in network order). When it is and value is given, the answer's value text is
+// copied into value (value_size bytes, always terminated, cut at the field's end).
+bool dvq_ota_answer_accepted(const void* data, size_t len, const char* target, uint32_t from_addr,
+                             char* value, size_t value_size);

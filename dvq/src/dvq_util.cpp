@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "board/board_rt.h"
 #include "dvq_log.h"
 #include "dvq_service.h"
+#include "tavd/at_log_mask.h"
 
 extern char** environ;
 
@@ -33,36 +35,57 @@ void dvq_log_failure(const char* file, int line, const char* func, int code) {
   errno = err;
 }
 
+ssize_t dvq_write_all(int fd, const char* data, size_t len) {
+  size_t done = 0;
+  bool is_socket = true;
+  while (done < len) {
+    ssize_t n;
+    if (is_socket) {
+      // A socket whose peer has gone gives EPIPE, not SIGPIPE.
+      n = send(fd, data + done, len - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        is_socket = false;
+        continue;
+      }
+    } else {
+      n = write(fd, data + done, len - done);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+std::string dvq_log_text(const char* text, size_t len) {
+  return atiext_log_text(text, strnlen(text, len));
+}
+
 int dvq_write_to_pc(const char* text, int len) {
   if (text == nullptr || len <= 0) {
     DVQ_FAIL(-101);
     DVQ_LOGE("%d, %d", text == nullptr, len <= 0);
     return 0;
   }
-  DVQ_LOGI("dvq_write_to_pc. buf-len:%d. %.*s \n", len, len, text);
+  DVQ_LOGI("dvq_write_to_pc. buf-len:%d. %s \n", len,
+           dvq_log_text(text, static_cast<size_t>(len)).c_str());
   if (g_dvq.reply_to_client.load()) {
     usleep(200 * 1000);
     const int fd = g_dvq.client_fd.load();
     ssize_t n = -1;
-    if (fd >= 0) n = send(fd, text, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (fd >= 0) n = dvq_write_all(fd, text, static_cast<size_t>(len));
     DVQ_LOGI("dvq_write_to_pc: %d bytes to the web client", static_cast<int>(n));
     return 0;
   }
   if (g_dvq.cfg.m_pc_dev_kind != 1) return 0;
   const int fd = g_dvq.pc_fd.load();
   ssize_t n = 0;
-  if (fd > 0) {
-    do {
-      n = write(fd, text, static_cast<size_t>(len));
-    } while (n < 0 && errno == EINTR);
-  }
+  if (fd > 0) n = dvq_write_all(fd, text, static_cast<size_t>(len));
   DVQ_LOGI("dvq_write_to_pc:%d", fd);
   if (n < 0) {
     DVQ_LOGE("write failure error:%d-%s", errno, strerror(errno));
     return -1;
   }
-  if (fd > 0 && n != len) DVQ_WARN("write not completed: to write(%d) != written(%d)", len,
-                                   static_cast<int>(n));
   return 0;
 }
 
@@ -119,6 +142,24 @@ int dvq_run_background(const std::vector<std::string>& argv) {
 
 void dvq_sync(const char* what_failed) {
   if (dvq_run({"sync"}) != 0) DVQ_LOGE("%s", what_failed);
+}
+
+bool dvq_replace_file(const char* path, const void* data, size_t len) {
+  const std::string tmp = std::string(path) + ".tmp";
+  struct stat old{};
+  const bool had = stat(path, &old) == 0;
+  if (had && !S_ISREG(old.st_mode)) return false;  // never replace a folder or a device
+  board::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          had ? (old.st_mode & 07777) : 0644));
+  if (!fd) return false;
+  bool ok = dvq_write_all(fd.get(), static_cast<const char*>(data), len) ==
+            static_cast<ssize_t>(len);
+  if (ok && had) ok = fchmod(fd.get(), old.st_mode & 07777) == 0;
+  if (ok) ok = fsync(fd.get()) == 0;
+  fd.reset();
+  if (ok) ok = rename(tmp.c_str(), path) == 0;
+  if (!ok) unlink(tmp.c_str());
+  return ok;
 }
 
 bool dvq_write_switch_file(const char* path, int32_t value) {

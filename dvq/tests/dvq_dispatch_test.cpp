@@ -75,6 +75,29 @@ TEST(DvqDispatch, FixedReplies) {
       {"AT^MACCFG=?\r", "\r\n^MACCFG: (0,1),[hex mac address]\r\n\r\nOK\r\n"},
       {"AT^DGMR=1\r", "\r\n+CME ERROR: 100\r\n"},
       {"AT^RCVR=?\r", "\r\n^RCVR:(0,1)\r\n\r\nOK\r\n"},
+      {"AT^NETIFCFG=?\r", "\r\n^NETIFCFG: (0,1,2)\r\n\r\nOK\r\n"},
+      {"AT^RNDISCTL=?\r", "\r\n^RNDISCTL: (down,up)\r\n\r\nOK\r\n"},
+      {"AT^DGMR=?\r", "\r\n+CME ERROR: 100\r\n"},
+      // A line feed alone ends the line once a form marker ended the name.
+      {"AT^DGMR?\n", "\r\n^DGMR:\"" + dvq_prop("ro.build.display.kt.id", "0") + "\"\r\n\r\nOK\r\n"},
+      {"AT^DFGMR=1\r", "\r\n+CME ERROR: 100\r\n"},
+      {"AT^DFGMR=?\r", "\r\n+CME ERROR: 100\r\n"},
+      {"AT^DAMR=?\r", "\r\n^DAMR:(0,1)\r\n\r\nOK\r\n"},
+      {"AT^DAMR?\r", "\r\n+CME ERROR: 100\r\n"},
+      {"AT^POWERCTL=?\r", "\r\n^POWERCTL:1\r\n\r\nOK\r\n"},
+      {"AT^POWERCTL?\r", "\r\n+CME ERROR: 100\r\n"},
+      {"AT^IPCTL=?\r", "\r\n^IPCTL:(0,1)\r\n\r\nOK\r\n"},
+      {"AT^RMTCTL=?\r", "\r\n^RMTCTL: (0,1024)\r\n\r\nOK\r\n"},
+      {"AT^ELFUN=?\r", "\r\n^ELFUN: (0,1)\r\n\r\nOK\r\n"},
+      {"AT^ELCFGUL=?\r", "\r\n^ELCFGUL: (0,1)\r\n\r\nOK\r\n"},
+      {"AT^RECOVSET=?\r", "\r\n^RECOVSET: (1)\r\n\r\nOK\r\n"},
+      {"AT^RECOVSET?\r", "\r\n+CME ERROR: 100\r\n"},
+      {"AT^APLFUN=?\r", "\r\n^APLFUN: (0,1)\r\n\r\nOK\r\n"},
+      {"AT^VCOMFUN=?\r", "\r\n^VCOMFUN: (0,1)\r\n\r\nOK\r\n"},
+      {"AT^DHCPSET=?\r", "\r\n^DHCPSET: (0,1,2)\r\n\r\nOK\r\n"},
+      {"AT^APSLEEP=?\r", "\r\n^APSLEEP: (1)\r\n\r\nOK\r\n"},
+      {"AT^APSLEEP?\r", "\r\n+CME ERROR: 100\r\n"},
+      {"AT^TEMPCTL=?\r", "\r\n^TEMPCTL: (0,1)\r\n\r\nOK\r\n"},
       {"AT^DHDRSET=?\r", "\r\n^DHDRSET: (0.0.0.0:255.255.255.255)\r\n\r\nOK\r\n"},
       {"AT^BAUDCFG=?\r",
        "\r\n^BAUDCFG: (UART0,UART1), "
@@ -112,7 +135,7 @@ TEST(DvqDispatch, FixedReplies) {
   }
 }
 
-TEST(DvqRemoveDirTree, RemovesTreesAndRefusesPathsThatDoNotFit) {
+TEST(DvqRemoveDirTree, RemovesTreesOfAnyDepthAndNeverFollowsLinks) {
   char base[] = "/tmp/dvq_tree_XXXXXX";
   ASSERT_NE(mkdtemp(base), nullptr);
   const std::string root(base);
@@ -120,17 +143,30 @@ TEST(DvqRemoveDirTree, RemovesTreesAndRefusesPathsThatDoNotFit) {
   ASSERT_EQ(mkdir((root + "/a/b").c_str(), 0755), 0);
   close(open((root + "/a/b/file").c_str(), O_CREAT | O_WRONLY, 0644));
   close(open((root + "/top").c_str(), O_CREAT | O_WRONLY, 0644));
+  // Paths far longer than any fixed buffer: twenty levels of 120-character names.
+  std::string deep = root;
+  for (int i = 0; i < 20; ++i) {
+    deep += "/" + std::string(120, static_cast<char>('a' + i));
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << i;
+  }
+  close(open((deep + "/leaf").c_str(), O_CREAT | O_WRONLY, 0644));
+  // A link to a folder outside: the link goes, the folder and its file stay.
+  char outside_base[] = "/tmp/dvq_outside_XXXXXX";
+  ASSERT_NE(mkdtemp(outside_base), nullptr);
+  const std::string outside(outside_base);
+  close(open((outside + "/keep").c_str(), O_CREAT | O_WRONLY, 0644));
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/a/link").c_str()), 0);
+
   EXPECT_EQ(remove_dir_tree(root.c_str()), 0);
   EXPECT_NE(access(root.c_str(), F_OK), 0);
+  EXPECT_EQ(access((outside + "/keep").c_str(), F_OK), 0);
   EXPECT_EQ(remove_dir_tree(root.c_str()), 0);  // already gone
 
-  // A child path of 128 characters or more stops the removal instead of being cut.
-  char base2[] = "/tmp/dvq_tree_XXXXXX";
-  ASSERT_NE(mkdtemp(base2), nullptr);
-  const std::string deep = std::string(base2) + "/" + std::string(120, 'd');
-  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
-  EXPECT_EQ(remove_dir_tree(base2), -1);
-  EXPECT_EQ(access(deep.c_str(), F_OK), 0);
-  rmdir(deep.c_str());
-  rmdir(base2);
+  // A link given as the tree itself is removed, not followed.
+  const std::string top_link = outside + ".link";
+  ASSERT_EQ(symlink(outside.c_str(), top_link.c_str()), 0);
+  EXPECT_EQ(remove_dir_tree(top_link.c_str()), 0);
+  EXPECT_NE(access(top_link.c_str(), F_OK), 0);
+  EXPECT_EQ(access((outside + "/keep").c_str(), F_OK), 0);
+  EXPECT_EQ(remove_dir_tree(outside.c_str()), 0);
 }

@@ -1,5 +1,7 @@
 // Line classification, PC line assembly and the address, MAC and range validators.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <termios.h>
 
 #include <string>
@@ -140,4 +142,53 @@ TEST(DvqRates, TableAndFallback) {
   EXPECT_EQ(dvq_rate_to_speed(1234), static_cast<uint32_t>(B115200));
   EXPECT_EQ(dvq_speed_to_rate(B9600), 9600);
   EXPECT_EQ(dvq_speed_to_rate(B2400), 115200);
+}
+
+TEST(DvqOtaAnswer, OnlyAWholeAnswerFromTheTargetCounts) {
+  // A record as the responder sends it: type, head, sip, dip, value.
+  auto record = [](const char* head, const std::string& value) {
+    std::string r(kDvqOtaRecordSize, '\0');
+    memcpy(&r[4], head, strnlen(head, 12));
+    memcpy(&r[80], value.data(), value.size() < 1024 ? value.size() : 1024);
+    return r;
+  };
+  const uint32_t from_target = htonl(0xC0A80109);  // 192.168.1.9
+  const uint32_t from_other = htonl(0xC0A80108);
+  struct Case {
+    const char* what;
+    std::string data;
+    const char* target;
+    uint32_t from;
+    bool accepted;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"answer from the target", record("InBroadcast", "BUILD123"), "192.168.1.9", from_target,
+       true, "BUILD123"},
+      {"from another board", record("InBroadcast", "BUILD123"), "192.168.1.9", from_other, false,
+       ""},
+      {"target not dotted: any sender", record("InBroadcast", "B"), "all", from_other, true, "B"},
+      {"short", record("InBroadcast", "B").substr(0, 1103), "192.168.1.9", from_target, false,
+       ""},
+      {"long", record("InBroadcast", "B") + "x", "192.168.1.9", from_target, false, ""},
+      {"other head", record("OutBroadcast", "B"), "192.168.1.9", from_target, false, ""},
+      {"value without its zero", record("InBroadcast", std::string(1024, 'v')), "192.168.1.9",
+       from_target, true, std::string(1024, 'v')},
+  };
+  for (const Case& c : cases) {
+    char value[1100];
+    memset(value, 'z', sizeof(value));
+    EXPECT_EQ(dvq_ota_answer_accepted(c.data.data(), c.data.size(), c.target, c.from, value,
+                                      sizeof(value)),
+              c.accepted)
+        << c.what;
+    if (c.accepted) {
+      EXPECT_EQ(std::string(value), c.value) << c.what;
+    }
+  }
+  // A smaller answer buffer is filled and terminated, never overrun.
+  const std::string big = record("InBroadcast", std::string(1024, 'v'));
+  char small[9];
+  EXPECT_TRUE(dvq_ota_answer_accepted(big.data(), big.size(), "x", 0, small, sizeof(small)));
+  EXPECT_EQ(std::string(small), std::string(8, 'v'));
 }

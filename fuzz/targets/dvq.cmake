@@ -8,3 +8,10 @@ board_fuzz_target(NAME dvq_at_command
   SOURCES fuzz/targets/dvq_at_command.cpp ${DVQ_FUZZ_SOURCES} INCLUDES ${DVQ_FUZZ_INCLUDES})
 board_fuzz_target(NAME dvq_pc_lines
   SOURCES fuzz/targets/dvq_pc_lines.cpp ${DVQ_FUZZ_SOURCES} INCLUDES ${DVQ_FUZZ_INCLUDES})
+# The AT channel's line splitter and unsolicited report matching.
+board_fuzz_target(NAME at_channel_lines
+  SOURCES fuzz/targets/at_channel_lines.cpp platform/radiolink/src/at_lines.cpp
+  INCLUDES ${BOARD_REPO_ROOT}/platform/radiolink/include)
+# Answers to the OTA broadcast request.
+board_fuzz_target(NAME dvq_ota_answer
+  SOURCES fuzz/targets/dvq_ota_answer.cpp ${DVQ_FUZZ_SOURCES} INCLUDES ${DVQ_FUZZ_INCLUDES})

@@ -2,7 +2,8 @@
 # radiowatch classifies.
 board_fuzz_target(NAME radio_reports
   SOURCES fuzz/targets/radio_reports.cpp platform/radiolink/src/radiolink_events.cpp
-          platform/radiolink/src/radiolink_device.cpp platform/common/src/board_rt.cpp
+          platform/radiolink/src/at_channel.cpp platform/radiolink/src/at_lines.cpp
+          platform/common/src/board_rt.cpp
   INCLUDES ${BOARD_REPO_ROOT}/platform/radiolink/include)
 board_fuzz_target(NAME radio_uevent
   SOURCES fuzz/targets/radio_uevent.cpp radio/src/radio_uevent.cpp

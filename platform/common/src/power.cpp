@@ -32,12 +32,12 @@ bool in_board() {
   return init.size() > name.size() && init.compare(init.size() - name.size(), name.size(), name) == 0;
 }
 
-bool record() {
+bool record(const char* line) {
   mkdir("/data/board", 0755);
   int fd = open(kPowerRecord, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
-  static const char line[] = "power-off\n";
-  bool ok = write(fd, line, sizeof line - 1) == static_cast<ssize_t>(sizeof line - 1);
+  const size_t n = strlen(line);
+  bool ok = write(fd, line, n) == static_cast<ssize_t>(n);
   close(fd);
   return ok;
 }
@@ -50,7 +50,17 @@ extern "C" int board_power_off(void) {
     errno = EPERM;
     return -1;
   }
-  record();
+  record("power-off\n");
   sync();
   return reboot(RB_POWER_OFF);
+}
+
+extern "C" int board_reboot(void) {
+  if (!in_board()) {
+    errno = EPERM;
+    return -1;
+  }
+  record("reboot\n");
+  sync();
+  return reboot(RB_AUTOBOOT);
 }

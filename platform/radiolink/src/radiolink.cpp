@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-extern "C" int get_bridge_ip_str(char* buf) {
+#include <android/log.h>
+
+extern "C" __attribute__((visibility("default"))) int get_bridge_ip_str(char* buf) {
   if (buf == nullptr) return -1;
   memset(buf, 0, 32);
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -32,7 +34,8 @@ extern "C" int get_bridge_ip_str(char* buf) {
   return buf[0] != '\0' ? 0 : -1;
 }
 
-extern "C" int son_backups_nvram_data(void) {
+extern "C" __attribute__((visibility("default"))) int son_backups_nvram_data(void) {
+  __android_log_print(ANDROID_LOG_INFO, "RADIOLINK", "son_backups_nvram_data: NV backup asked");
   FILE* f = fopen("/data/board/radiolink-requests", "a");
   if (f == nullptr) return -1;
   fprintf(f, "son_backups_nvram_data\n");

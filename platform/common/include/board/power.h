@@ -10,6 +10,8 @@ extern "C" {
 // board-init, in a PID namespace of its own) records and reaches the kernel; anywhere else
 // the call does nothing. Returns only on failure: -1 with errno set (EPERM outside a board).
 int board_power_off(void);
+// The same for a reboot: records "reboot" and ends the board (nothing restarts it).
+int board_reboot(void);
 
 #ifdef __cplusplus
 }
