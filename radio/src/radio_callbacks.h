@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "radiolink/at_channel.h"
 #include "radiolink/radiolink_events.h"
 
 namespace radio {

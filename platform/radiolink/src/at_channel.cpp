@@ -13,6 +13,7 @@
 
 #include <android/log.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -80,6 +81,12 @@ struct Channel {
 
 std::mutex g_lock;  // guards g_channel
 std::shared_ptr<Channel> g_channel;
+std::atomic<at_connect_cb> g_connect_hook{nullptr};
+
+void connected(int fd) {
+  const at_connect_cb hook = g_connect_hook.load();
+  if (hook != nullptr) hook(fd);
+}
 
 std::shared_ptr<Channel> current() {
   std::lock_guard<std::mutex> g(g_lock);
@@ -132,6 +139,7 @@ bool reconnect(Channel* ch) {
   std::lock_guard<std::mutex> g(ch->lock);
   ch->fd = fd;
   ch->connected = true;
+  connected(fd);
   AT_LOGI("at_init success");
   return true;
 }
@@ -386,6 +394,8 @@ int read_device(int fd, char* buffer, int size, int timeout_s) {
   return -1;
 }
 
+void at_set_connect_hook(at_connect_cb hook) { g_connect_hook = hook; }
+
 int at_init(const char* path, at_unsolicited_cb callback) {
   std::lock_guard<std::mutex> g(g_lock);
   if (g_channel != nullptr) {
@@ -403,6 +413,7 @@ int at_init(const char* path, at_unsolicited_cb callback) {
   }
   ch->fd = fd;
   ch->callback = callback;
+  connected(fd);
 #ifdef AT_CHANNEL_RECONNECT_PATH
   ch->reconnect_path = AT_CHANNEL_RECONNECT_PATH;
 #else

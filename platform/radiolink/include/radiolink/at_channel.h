@@ -28,6 +28,10 @@ void at_deinit(void);
 // 0 a final response arrived, 1 time-out (2 s without a line), -1 not initialised, bad
 // arguments, a failed write, a hang-up of the device or at_deinit during the wait.
 int send_at_sync(const char* command, int capacity, char* response);
+// Called with the descriptor after each open of the channel (at_init and every reconnect);
+// process-wide, none by default.
+typedef void (*at_connect_cb)(int fd);
+void at_set_connect_hook(at_connect_cb hook);
 int send_at_sync_ok(const char* command, int* ok);
 int power_off(void);
 int32_t get_file_size(const char* path);

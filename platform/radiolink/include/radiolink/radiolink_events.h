@@ -25,16 +25,17 @@ struct radiolink_callbacks {
 };
 #define RADIOLINK_SLOTS 8
 
-// Which report goes to which slot, and how many numbers it carries. The exception report's
-// slot gets 1 and the table.
+// Which report goes to which slot, and how many numbers it carries; code is the AT channel's
+// report code (at_unsolicited_code). The exception report's slot gets 1 and the table.
 struct radiolink_report {
   const char* prefix;  // line start, before the colon
+  int code;
   int slot;
   int numbers;
 };
 static const struct radiolink_report radiolink_reports[] = {
-    {"^DEXCEPTINFO", 0, 0}, {"^DACSI", 1, 1},  {"^DSYSI", 2, 1},   {"^DPDBSI", 3, 2},
-    {"^DMPRI", 4, 1},       {"^DRPRI", 5, 0},  {"^DAOCNDI", 7, 1},
+    {"^DEXCEPTINFO", 6, 0, 0}, {"^DACSI", 0, 1, 1}, {"^DSYSI", 1, 2, 1},   {"^DPDBSI", 2, 3, 2},
+    {"^DMPRI", 3, 4, 1},       {"^DRPRI", 4, 5, 0}, {"^DAOCNDI", 5, 7, 1},
 };
 // Error code given to the onError slot for a known report whose numbers do not parse.
 #define RADIOLINK_ERR_BAD_REPORT 1
@@ -42,26 +43,18 @@ static const struct radiolink_report radiolink_reports[] = {
 // Calls the slot of a table by its number (0..7); nothing for a null slot or table.
 void radiolink_call_slot(struct radiolink_callbacks* table, int slot, int a0, int a1, void* data);
 
-// Opens the AT pseudo-terminal (up to 20 tries) and reports its unsolicited radio events to
-// the table from a reader thread. 0, or negative on failure (also when already set up).
+// Opens the AT channel on path (up to 20 tries; the shared AT channel of at_channel.h, which
+// reconnects to the same path after a hang-up) and hands its radio reports to the table's
+// slots from the channel's reader. 0, or negative on failure (also when already set up).
 int radiolink_setup(const char* path, struct radiolink_callbacks* table);
-// Stops the reader and closes the channel; the table is no longer called afterwards.
+// Closes the channel; the table is no longer called afterwards.
 int radiolink_release(void);
-// The same, callable from a callback's own thread (the reader is then left to end itself).
+// The same (the channel's reader ends by itself when called from a callback).
 int radiolink_release_ex(void);
 
-// Hands one received chunk of AT text to the event parser: complete lines ("\r\n"-ended) are
-// matched against the radio reports and the table's slots called. Bytes of an incomplete line
-// are kept in *held (at most cap bytes; a longer line is dropped). Used by the reader thread.
-void radiolink_feed(char* held, size_t* held_len, size_t cap, const char* data, size_t len,
-                    struct radiolink_callbacks* table);
-
-// Device access: open with tries one second apart; write all; read with a time-out in
-// seconds (0: none). Results as the system calls give them, -1 on bad arguments.
-int open_device(const char* path, int flags, int tries);
-int close_device(int fd);
-int write_device(int fd, const char* data, int size);
-int read_device(int fd, char* buffer, int size, int timeout_s);
+// Hands one report of the AT channel (its code and the text after the report's colon) to
+// the table's slot.
+void radiolink_dispatch(int code, const char* text, struct radiolink_callbacks* table);
 
 // State of a GPIO node: 1 or 0 from its first character, -1 when unreadable or another value.
 int query_gpio_stat(const char* path);
