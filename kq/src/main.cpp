@@ -91,7 +91,7 @@ void protect_data() {
 
 long kq_cfg_init() {
   KQ_ENTER();
-  FILE* f = fopen(kCfgFile, "r");
+  FILE* f = fopen(kCfgFile, "re");
   if (!f) {
     KQ_LOGE("fail to open file: %s", kCfgFile);
     return ERR_OPERATION_FAILED;
