@@ -525,6 +525,48 @@ TEST(KqBoard, DeleteLogRestartsLoggers) {
   EXPECT_FALSE(exists("/data/local/log/kmsg.log.1"));
 }
 
+// The capture program at the shell-writable /data/local/tmp runs as root only when it is
+// root's alone; otherwise it is made anew through the export library.
+TEST(KqBoard, CaptureProgramChecked) {
+  wait_service_up();
+  const Port& port = cmd_port();
+  ASSERT_TRUE(port.ok());
+  const char prog[] = "/data/local/tmp/tcpdump";
+  const std::string planted =
+      "#!/bin/sh\necho ran >> /data/kq-planted\nexec /usr/bin/tcpdump -Z root \"$@\"\n";
+  struct Case {
+    mode_t mode;
+    bool link;  // a symbolic link to the planted file instead of the file
+    bool runs;
+  };
+  const Case cases[] = {{0777, false, false}, {0775, false, false}, {0755, true, false}, {0755, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.link ? " link" : ""));
+    unlink("/data/kq-planted");
+    unlink(prog);
+    const std::string file = c.link ? std::string("/data/kq-planted-prog") : std::string(prog);
+    board_test::write_file(file, planted);
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+    if (c.link) {
+      ASSERT_EQ(0, symlink(file.c_str(), prog));
+    }
+    EXPECT_EQ(kOk, port.ask("KQ+DELETE_LOG\r"));
+    EXPECT_TRUE(wait_for([] { return capture_pids().size() == 1; }));
+    EXPECT_EQ(c.runs, exists("/data/kq-planted"));
+    struct stat st;
+    ASSERT_EQ(0, lstat(prog, &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0, static_cast<int>(st.st_mode & (S_IWGRP | S_IWOTH)));
+    EXPECT_EQ(c.runs, read_file(prog) == planted);
+  }
+  unlink("/data/kq-planted");
+  unlink("/data/kq-planted-prog");
+  // Leave the launcher the export library makes.
+  unlink(prog);
+  EXPECT_EQ(kOk, port.ask("KQ+DELETE_LOG\r"));
+  EXPECT_TRUE(wait_for([] { return capture_pids().size() == 1; }));
+}
+
 // The log-service table decides which loggers a restart of the loggers (delete log) starts,
 // with which arguments; a table that does not parse starts nothing.
 TEST(KqBoard, LogTableVariants) {
@@ -667,6 +709,10 @@ TEST(KqBoard, StopAndRestart) {
   mkdir("/data/dontpanic", 0775);
   board_test::write_file("/data/dontpanic/apanic_console", "panic-text\n");
   board_test::write_file("/data/local/log/apanic_console", "older\n");
+  board_test::write_file("/data/dontpanic/apanic_threads", "threads-text\n");
+  for (int k = 0; k <= 3; ++k)
+    board_test::write_file("/data/local/log/apanic_threads" + (k ? "." + std::to_string(k) : std::string()),
+                           "threads-" + std::to_string(k) + "\n");
 
   ASSERT_EQ(0, property_set("ctl.start", "kt-qsv-kq"));
   wait_service_up();
@@ -674,6 +720,12 @@ TEST(KqBoard, StopAndRestart) {
   EXPECT_EQ(0u, read_file("/data/local/log/apanic_console").find("panic-text\n"));
   EXPECT_GT(read_file("/data/local/log/apanic_console").size(), std::string("panic-text\n").size());
   EXPECT_EQ("older\n", read_file("/data/local/log/apanic_console.1"));
+  // Three copies are kept: the oldest goes.
+  EXPECT_FALSE(exists("/data/dontpanic/apanic_threads"));
+  EXPECT_EQ(0u, read_file("/data/local/log/apanic_threads").find("threads-text\n"));
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_EQ("threads-" + std::to_string(k - 1) + "\n",
+              read_file("/data/local/log/apanic_threads." + std::to_string(k)));
   EXPECT_TRUE(wait_for([] { return !pids_of({"/data/kq-sleeper"}).empty(); }));
   // The kernel reader of the new run keeps the old file as its first copy.
   EXPECT_NE(std::string::npos, read_file("/data/local/log/kmsg.log.1").find("kq-before-restart"));
