@@ -703,6 +703,15 @@ TEST(KqBoard, StopAndRestart) {
   out.clear();
   EXPECT_EQ(0, board_test::run({"/system/bin/kt-qsv-kq", "-d", "/dev/x"}, &out));
   EXPECT_NE(std::string::npos, out.find("Usage:")) << out;
+  // Every start rotates the trace file first: after six starts copies 1 to 5 hold the five
+  // before the last, and no sixth copy is made.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(0, board_test::run({"/system/bin/kt-qsv-kq", "-h"}, &out));
+  for (int k = 1; k <= 5; ++k) {
+    std::string copy = read_file("/data/local/log/kq.log." + std::to_string(k));
+    EXPECT_NE(std::string::npos, copy.find("prompt_usage exit")) << k;
+    EXPECT_EQ(std::string::npos, copy.find("kq_handle_init")) << k;
+  }
+  EXPECT_FALSE(exists("/data/local/log/kq.log.6"));
 
   // A panic log left by the kernel is moved into the log folder at the next start, the one
   // from before kept as copy 1.
