@@ -15,11 +15,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <map>
 #include <vector>
 
 #include "at_board.h"
+#include "latency.h"
 
 namespace {
 
@@ -27,48 +26,19 @@ using at_board::Clock;
 using at_board::open_raw;
 using at_board::read_expect;
 using at_board::write_all;
+using bench_latency::elapsed_us;
+using bench_latency::percentile;
+using bench_latency::report;
+using bench_latency::samples;
+using bench_latency::timed_round_trips;
 
 const std::string kRequest = "KQ+KERNEL_LOG?\r";
 const std::string kReply = "\r\nKERNEL_LOG: 0\r\n\r\nOK\r\n";
 constexpr size_t kFlood = 64 * 1024;
 const char kKmsgLog[] = "/data/local/log/kmsg.log";
 
-std::map<std::string, std::vector<double>>& samples() {
-  static std::map<std::string, std::vector<double>> s;
-  return s;
-}
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-double elapsed_us(Clock::time_point t0) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
-void report(benchmark::State& state, const std::vector<double>& v) {
-  state.counters["median_us"] = percentile(v, 0.5);
-  state.counters["p99_us"] = percentile(v, 0.99);
-}
-
 void round_trips(benchmark::State& state, const std::string& key, int fd) {
-  if (!write_all(fd, kRequest) || !read_expect(fd, kReply)) {
-    state.SkipWithError("no answer");
-    return;
-  }
-  auto& v = samples()[key];
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (!write_all(fd, kRequest) || !read_expect(fd, kReply)) {
-      state.SkipWithError("wrong answer");
-      break;
-    }
-    v.push_back(elapsed_us(t0));
-  }
-  report(state, v);
+  timed_round_trips(state, key, fd, kRequest, kReply);
 }
 
 void BM_KqRequestRoundTrip(benchmark::State& state) {
@@ -204,22 +174,10 @@ BENCHMARK(BM_KernelReaderFlood)->Iterations(150)->UseRealTime();
 BENCHMARK(BM_PlainFifoCopy)->Iterations(150)->UseRealTime();
 
 void print_summary() {
-  printf("\n%-22s %12s %12s\n", "measure", "median us", "p99 us");
-  for (const auto& kv : samples())
-    printf("%-22s %12.1f %12.1f\n", kv.first.c_str(), percentile(kv.second, 0.5),
-           percentile(kv.second, 0.99));
-  auto ratio = [](const char* what, const char* base) {
-    const auto& s = samples();
-    auto a = s.find(what), b = s.find(base);
-    if (a == s.end() || b == s.end()) return;
-    const double bm = percentile(b->second, 0.5), b99 = percentile(b->second, 0.99);
-    if (bm > 0 && b99 > 0)
-      printf("ratio %s / %s: median %.2f, p99 %.2f\n", what, base, percentile(a->second, 0.5) / bm,
-             percentile(a->second, 0.99) / b99);
-  };
+  bench_latency::print_table("measure");
   printf("\n");
-  ratio("KQ+ via kt-qsv-kq", "KQ+ bare pty echo");
-  ratio("kmsg via kt-qsv-kq", "kmsg plain copy");
+  bench_latency::print_ratio("KQ+ via kt-qsv-kq", "KQ+ bare pty echo");
+  bench_latency::print_ratio("kmsg via kt-qsv-kq", "kmsg plain copy");
 }
 
 }  // namespace
