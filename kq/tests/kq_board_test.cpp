@@ -269,7 +269,11 @@ TEST(KqBoard, CommandReplies) {
       {"KQ+QUERY_SERVICE=\"x;touch /data/kq-inj\"\r", kErr},
       {"KQ+START_SERVICE=\"$(touch /data/kq-inj)\"\r", kErr},
       {"KQ+START_SERVICE=\"a;touch /data/kq-inj\"\r", kErr},
-      {"KQ+START_SERVICE=\"kq-0123456789012345678901234567890123\"\r", kErr},  // 36 characters
+      {"KQ+QUERY_SERVICE=\"kq-01234567890123456789012345678901\"\r",  // 35 characters
+       "\r\nQUERY_SERVICE: 0\r\n\r\nOK\r\n"},
+      {"KQ+QUERY_SERVICE=\"kq-012345678901234567890123456789012\"\r", kErr},  // 36
+      // A child of the service holds only its standard descriptors.
+      {"KQ+SYSTEM=\"ls /proc/$$/fd > /data/kq-fds; true\"\r", kOk},
       {"KQ+SYSTEM=\"touch /data/t\"\r", kOk},
       {"KQ+SYSTEMX=\"touch /data/kq-prefix\"\r", kErr},  // the "+SYSTEM" row, argument "X=..."
       {"KQ+SYSTEM=\"echo run >> /data/kq-runs; exit 1\"\r", kErr},
@@ -280,6 +284,7 @@ TEST(KqBoard, CommandReplies) {
   EXPECT_EQ("sys-ok\n", read_file("/data/kq-sys"));
   EXPECT_EQ("a\rb", read_file("/data/kq-cr"));
   EXPECT_TRUE(exists("/data/t"));
+  EXPECT_EQ("0\n1\n2\n", read_file("/data/kq-fds"));
   // A failing command is run five times before the error reply.
   EXPECT_EQ("run\nrun\nrun\nrun\nrun\n", read_file("/data/kq-runs"));
   for (const char* never : {"/data/kq-lower", "/data/kq-nocr", "/data/kq-inj", "/data/kq-prefix"})
