@@ -461,8 +461,22 @@ TEST(KqBoard, ShellListenerRelinked) {
   ASSERT_TRUE(wait_for(listener_settled));
   size_t before = log_count(kListenerClosed);
   {
-    Port listener("/dev/ttykq1");
-    ASSERT_TRUE(listener.ok());
+    // The slave as the service left it: system's and radio's, 0660, its modes from the
+    // master (input flags 0, output mask 0x3B cleared with ONLCR kept, no echo or canon).
+    struct stat st;
+    ASSERT_EQ(0, stat("/dev/ttykq1", &st));
+    EXPECT_EQ(0660u, st.st_mode & 0777);
+    EXPECT_EQ(1000u, st.st_uid);
+    EXPECT_EQ(1001u, st.st_gid);
+    int fd = open("/dev/ttykq1", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct termios t;
+    EXPECT_EQ(0, tcgetattr(fd, &t));
+    close(fd);
+    EXPECT_EQ(0u, t.c_iflag);
+    EXPECT_EQ(0u, t.c_oflag & 0x3Bu);
+    EXPECT_NE(0u, t.c_oflag & static_cast<tcflag_t>(ONLCR));
+    EXPECT_EQ(0u, t.c_lflag & 0x1Bu);
   }
   ASSERT_TRUE(wait_for([&] { return log_count(kListenerClosed) > before && listener_settled(); }));
   Port listener("/dev/ttykq1");
