@@ -670,6 +670,39 @@ TEST(KqBoard, LogTableVariants) {
   EXPECT_TRUE(wait_for([] { return capture_pids().size() == 1 && logcat_pids().size() == 3; }));
 }
 
+// A kernel reader that starts rotates the kernel-message file by the table's count: count 1
+// removes the old file and keeps no copy, a larger count keeps it as copy 1.
+TEST(KqBoard, KernelReaderRotation) {
+  wait_service_up();
+  const Port& port = cmd_port();
+  ASSERT_TRUE(port.ok());
+  struct Case {
+    int count;
+    bool copy;
+  };
+  for (const Case& c : {Case{1, false}, Case{3, true}}) {
+    SCOPED_TRACE(c.count);
+    set_table("/data/local/log,I1,0,0,I2,0,0,I3," + std::to_string(c.count) + ",20480,I4,0,0,I5,0,0,I6,0,0");
+    EXPECT_EQ(kOk, port.ask("KQ+DELETE_LOG\r"));
+    ASSERT_TRUE(wait_for([] { return kmsg_readers() == 1; }));
+    const std::string mark = "kq-rotation-" + std::to_string(c.count) + "\n";
+    kmsg_write(mark);
+    ASSERT_TRUE(wait_for([&] { return read_file("/data/local/log/kmsg.log").find(mark) != std::string::npos; }));
+    // The switch starts a second reader, which rotates before it opens the file.
+    EXPECT_EQ(kOk, port.ask("KQ+KERNEL_LOG=1\r"));
+    EXPECT_TRUE(wait_for([] { return kmsg_readers() == 2; }));
+    EXPECT_TRUE(wait_for([] { return starts_with_time_line(read_file("/data/local/log/kmsg.log")); }));
+    EXPECT_EQ(std::string::npos, read_file("/data/local/log/kmsg.log").find(mark));
+    EXPECT_EQ(c.copy, read_file("/data/local/log/kmsg.log.1").find(mark) != std::string::npos);
+    EXPECT_FALSE(exists("/data/local/log/kmsg.log.2"));
+    EXPECT_EQ(kOk, port.ask("KQ+KERNEL_LOG=0\r"));
+    EXPECT_TRUE(wait_for([] { return kmsg_readers() == 1; }));
+  }
+  set_table(kDefaultTable);
+  EXPECT_EQ(kOk, port.ask("KQ+DELETE_LOG\r"));
+  EXPECT_TRUE(wait_for([] { return capture_pids().size() == 1 && logcat_pids().size() == 3; }));
+}
+
 // Save log copies the log folder and snapshots into a time-stamped folder on the SD card; a
 // base folder that cannot be made gives the error reply.
 TEST(KqBoard, SaveLog) {
