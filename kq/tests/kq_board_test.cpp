@@ -542,6 +542,23 @@ TEST(KqBoard, DeleteLogRestartsLoggers) {
   EXPECT_TRUE(wait_for([] { return starts_with_time_line(read_file("/data/local/log/kmsg.log")); }));
   EXPECT_EQ(std::string::npos, read_file("/data/local/log/kmsg.log").find("kq-boot-kernel-line"));
   EXPECT_FALSE(exists("/data/local/log/kmsg.log.1"));
+
+  // Loggers that ended on their own are forgotten: the next stop signals none of their pids.
+  const std::vector<pid_t> ended = logcat_pids();
+  ASSERT_EQ(3u, ended.size());
+  for (pid_t p : ended) kill(p, SIGKILL);
+  // Reaped (the service forgets a logger before its waiter reaps it).
+  ASSERT_TRUE(wait_for([&] {
+    for (pid_t p : ended)
+      if (exists("/proc/" + std::to_string(p))) return false;
+    return true;
+  }));
+  const size_t kills = log_count("LOGCAT kill");
+  const size_t forgotten = log_count("type[I4] pid[0]");
+  EXPECT_EQ(kOk, port.ask("KQ+DELETE_LOG\r"));
+  EXPECT_EQ(kills, log_count("LOGCAT kill"));
+  EXPECT_EQ(forgotten + 1, log_count("type[I4] pid[0]"));
+  EXPECT_TRUE(wait_for([] { return logcat_pids().size() == 3; }));
 }
 
 // The capture program at the shell-writable /data/local/tmp runs as root only when it is

@@ -46,8 +46,9 @@ int kq_call_system(const char* cmdline);
 // Runs argv (argv[0] a path, searched in PATH) with no shell and waits; exit status or -1.
 int kq_run_argv(const std::vector<std::string>& argv);
 // Starts a detached waiter thread that reaps pid, logs how it ended and closes fd 200 ms
-// later. 0, or -1 (fd then closed by the caller).
-int kq_start_waiter(int fd, pid_t pid);
+// later; before_reap (when given) runs once the child has ended, before it is reaped. 0, or
+// -1 (fd then closed by the caller).
+int kq_start_waiter(int fd, pid_t pid, void (*before_reap)(pid_t) = nullptr);
 
 // ---- Log services --------------------------------------------------------------------------
 struct kt_log_svc_st {
