@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "at_board.h"
+#include "latency.h"
 
 namespace {
 
@@ -40,6 +41,11 @@ using at_board::open_raw;
 using at_board::read_expect;
 using at_board::tty_name;
 using at_board::write_all;
+using bench_latency::elapsed_us;
+using bench_latency::percentile;
+using bench_latency::report;
+using bench_latency::samples;
+using bench_latency::timed_round_trips;
 
 constexpr int kClients = 20;
 constexpr char kDirectPort[] = "/dev/bridge2";
@@ -69,27 +75,6 @@ bool ctl_command(int fd, const std::string& line) {
 // Gives tavd a configuration with 20 pseudo-terminals and restarts it.
 bool prepare_board() { return configure_ttys(kClients); }
 
-std::map<std::string, std::vector<double>>& samples() {
-  static std::map<std::string, std::vector<double>> s;
-  return s;
-}
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-void report(benchmark::State& state, const std::vector<double>& v) {
-  state.counters["median_us"] = percentile(v, 0.5);
-  state.counters["p99_us"] = percentile(v, 0.99);
-}
-
-double elapsed_us(Clock::time_point t0) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
 void round_trips(benchmark::State& state, const std::string& key, const std::string& path,
                  const std::string& command, const std::string& answer) {
   const int fd = open_raw(path, 30);
@@ -97,22 +82,8 @@ void round_trips(benchmark::State& state, const std::string& key, const std::str
     state.SkipWithError(("cannot open " + path).c_str());
     return;
   }
-  // Warm-up: binds the channel and loads the telephony path.
-  if (!write_all(fd, command) || !read_expect(fd, answer)) {
-    state.SkipWithError("no answer");
-    close(fd);
-    return;
-  }
-  auto& v = samples()[key];
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (!write_all(fd, command) || !read_expect(fd, answer)) {
-      state.SkipWithError("wrong answer");
-      break;
-    }
-    v.push_back(elapsed_us(t0));
-  }
-  report(state, v);
+  // The warm-up binds the channel and loads the telephony path.
+  timed_round_trips(state, key, fd, command, answer);
   close(fd);
 }
 
@@ -172,11 +143,7 @@ BENCHMARK(BM_CgmrStraightToModem)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_UrcToTwentyClients)->Iterations(500)->UseRealTime();
 
 void print_summary() {
-  printf("\n%-22s %12s %12s\n", "round trip", "median us", "p99 us");
-  for (const auto& kv : samples()) {
-    printf("%-22s %12.1f %12.1f\n", kv.first.c_str(), percentile(kv.second, 0.5),
-           percentile(kv.second, 0.99));
-  }
+  bench_latency::print_table("round trip");
   const auto& s = samples();
   auto median = [&](const char* k) {
     auto it = s.find(k);

@@ -164,7 +164,10 @@ TEST(BoardSandbox, OnlyLoopbackAndOwnProcesses) {
   }
   closedir(d);
   EXPECT_GE(seen, 2);
-  EXPECT_EQ(read_file("/proc/kmsg"), "");
+  // The board's kernel log: a FIFO (held open by init), never the host's.
+  struct stat kmsg;
+  ASSERT_EQ(stat("/proc/kmsg", &kmsg), 0);
+  EXPECT_TRUE(S_ISFIFO(kmsg.st_mode));
   EXPECT_NE(read_file("/proc/sys/kernel/printk"), "");
 }
 

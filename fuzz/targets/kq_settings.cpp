@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kt_log_svc_st recs[kKqLogSvcCount];
   if (parse_kt_log_config(value.c_str(), folder, sizeof(folder), recs) == 0) {
     CHECK(folder[0] == '/' && strlen(folder) < sizeof(folder));
+    CHECK(strspn(folder, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._/-") ==
+          strlen(folder));
     for (int i = 0; i < kKqLogSvcCount; ++i) {
       CHECK(recs[i].type_id == i + 1);
       CHECK(strlen(recs[i].type) <= 3);

@@ -687,6 +687,12 @@ int main(int argc, char** argv) {
   // The standard descriptors stay valid for everything init opens later.
   for (int fd = 0; fd < 3; ++fd)
     if (fcntl(fd, F_GETFD) < 0) open("/dev/null", O_RDWR);
+  // On the host board /proc/kmsg is a FIFO: init holds it open for the board's life, so a
+  // reader blocks while it is empty (as on a board) instead of reading end of file.
+  struct stat kmsg;
+  if (stat("/proc/kmsg", &kmsg) == 0 && S_ISFIFO(kmsg.st_mode) &&
+      open("/proc/kmsg", O_RDWR | O_NONBLOCK | O_CLOEXEC) < 0)
+    fprintf(stderr, "board-init: cannot hold /proc/kmsg open: %s\n", strerror(errno));
   board_init::Init init(rc);
   return init.run();
 }

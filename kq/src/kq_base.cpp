@@ -47,7 +47,7 @@ void kq_trace(const char* func, const char* fmt, ...) {
   struct tm tmv;
   localtime_r(&ts.tv_sec, &tmv);
   std::lock_guard<std::mutex> g(g_trace_lock);
-  FILE* f = fopen(g_trace_path.c_str(), "a");
+  FILE* f = fopen(g_trace_path.c_str(), "ae");
   if (!f) return;  // best effort: the line is dropped
   fprintf(f, "[%02d-%02d %02d:%02d:%02d.%03ld]%s %s\n", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
           tmv.tm_min, tmv.tm_sec, ts.tv_nsec / 1000000, func, text);

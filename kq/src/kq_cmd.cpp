@@ -174,41 +174,9 @@ const kq_cmd_st g_kq_cmd_table[kKqCmdCount] = {
     KQ_ROW("+DELETE_LOG", handle_kq_delete_log_set, nullptr),
 };
 
-void kq_buf_clear(kq_buf_st* b) { memset(b, 0, sizeof(*b)); }
-
-int32_t send_rsp(int fd, kq_buf_st* rsp) {
-  if (fd < 0 || !rsp || rsp->count == 0) return ERR_INVALID_PARAM;
-  ssize_t w = write(fd, rsp->text, rsp->count);
-  if (w != rsp->count)
-    KQ_LOGE("write not completed: to write(%d) != written(%d)", rsp->count, static_cast<int>(w));
-  return 0;
-}
-
-int32_t send_rsp_ok(int fd, kq_buf_st* rsp) {
-  if (!rsp) return ERR_INVALID_PARAM;
-  int n = snprintf(rsp->text, 199, "\r\nOK\r\n");
-  rsp->count = static_cast<uint16_t>(n);
-  return send_rsp(fd, rsp);
-}
-
-int32_t send_rsp_err(int fd, kq_buf_st* rsp, long code) {
-  if (!rsp) return ERR_INVALID_PARAM;
-  int n = snprintf(rsp->text, 199, "\r\nERROR: %ld\r\n", code);
-  rsp->count = static_cast<uint16_t>(n);
-  return send_rsp(fd, rsp);
-}
-
 int32_t handle_kq_cmd_req(int fd, kq_buf_st* req, kq_buf_st* rsp) {
   KQ_ENTER();
-  if (fd < 0 || !req || !rsp) return ERR_INVALID_PARAM;
-  kq_request_st r;
-  int kind = kq_parse_request(req->text, &r);
-  if (kind == KQ_PARSE_AT) return send_rsp_ok(fd, rsp);
-  if (kind != KQ_PARSE_CALL) return send_rsp_err(fd, rsp, -1);
-  const kq_cmd_st& row = g_kq_cmd_table[r.row];
-  kq_handler_fn fn = r.call == KQ_CALL_READ ? row.read : r.call == KQ_CALL_TEST ? row.test : row.set;
-  if (!fn) return send_rsp_err(fd, rsp, -1);
-  return fn(fd, req, rsp, r.arg);
+  return kq_dispatch_req(fd, req, rsp, g_kq_cmd_table);
 }
 
 void kq_set_data_paths(const char* settings_file, const char* auto_start_dir) {
@@ -222,7 +190,7 @@ void kq_reset_flags() {
 }
 
 int32_t write_setting() {
-  FILE* f = fopen(g_settings_file.c_str(), "w");
+  FILE* f = fopen(g_settings_file.c_str(), "we");
   if (!f) {
     KQ_LOGE("open file \"%s\" fail: %d - %s", g_settings_file.c_str(), errno, strerror(errno));
     return 0;
@@ -286,8 +254,10 @@ void cmd_loop(const board::StopToken& stop) {
     int32_t r = handle_kq_cmd_req(fd, &req, &rsp);
     KQ_LOGI("kq_handle_read_cmd_loop handle_kq_cmd_req(%s) ret_val[%ld]", req.text,
             static_cast<long>(r));
-    // A line still missing its end is kept for the next read; a full buffer is dropped so a
-    // client cannot wedge the server.
+    // A line still missing its end is kept for the next read. A full buffer can take no more
+    // (the next read would ask for 0 bytes for ever): it is answered with the error and
+    // dropped, so a client cannot wedge the server.
+    if (r != 0 && req.count >= 199) send_rsp_err(fd, &rsp, -1);
     if (r == 0 || req.count >= 199) kq_buf_clear(&req);
   }
   std::lock_guard<std::mutex> g(g_pty_lock);

@@ -108,6 +108,18 @@ bool copy_field(char* dst, size_t size, const char* tok) {
   return true;
 }
 
+// An absolute path of letters, digits and "._/-", never climbing with "..".
+bool folder_ok(const char* tok) {
+  if (tok[0] != '/' || strstr(tok, "..")) return false;
+  for (const char* p = tok; *p; ++p) {
+    char c = *p;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '/' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // A decimal number of the table: digits only, no sign, within int32.
 bool parse_number(const char* tok, int32_t* out) {
   if (!tok[0]) return false;
@@ -132,7 +144,7 @@ int32_t parse_kt_log_config(const char* value, char* folder, size_t folder_size,
     return ERR_OPERATION_FAILED;
   }
   // The folder is taken as it is written, so it must be a plain absolute path that fits.
-  if (tok[0] != '/' || strstr(tok, "..") || !copy_field(folder, folder_size, tok)) {
+  if (!folder_ok(tok) || !copy_field(folder, folder_size, tok)) {
     KQ_LOGE("Parse kt log config failed");
     return ERR_OPERATION_FAILED;
   }

@@ -37,8 +37,12 @@ bool running(const char* name, pid_t* pid = nullptr) {
   return is != 0;
 }
 
+// Asks init to start or stop a service through its control property, never through a shell
+// line: the name comes from a client or from the list file.
 int setprop_ctl(const char* ctl, const std::string& name) {
-  return kq_run_argv({"setprop", ctl, name});
+  int r = property_set(ctl, name.c_str());
+  if (r != 0) KQ_LOGE("property_set %s %s failed, errno(%d)", ctl, name.c_str(), errno);
+  return r;
 }
 
 void wrp_lines(const char* ctl, int from, int to) {
@@ -47,7 +51,7 @@ void wrp_lines(const char* ctl, int from, int to) {
 
 bool write_list() {
   std::string path = list_file();
-  FILE* f = fopen(path.c_str(), "w");
+  FILE* f = fopen(path.c_str(), "we");
   if (!f) {
     KQ_LOGE("open file \"%s\" fail: %d - %s", path.c_str(), errno, strerror(errno));
     return false;
@@ -107,6 +111,12 @@ int32_t handle_kq_stop_service_set(int fd, kq_buf_st* req, kq_buf_st* rsp, const
   if (!read_name(arg, name)) return send_rsp_err(fd, rsp, -1), 0;
   pid_t pid = 0;
   if (!running(name, &pid)) return send_rsp_ok(fd, rsp), 0;
+  // Whatever the name matches, init (its end is the board's) and this service itself are
+  // never signalled.
+  if (pid == 1 || pid == getpid()) {
+    KQ_LOGE("handle_kq_stop_service_set \"%s\" matches pid %d: refused", name, static_cast<int>(pid));
+    return send_rsp_err(fd, rsp, -1), 0;
+  }
   if (strstr(name, "kt-auto-test")) wrp_lines("ctl.stop", 1, 5);
   if (kill(pid, SIGTERM) != 0) {
     KQ_LOGE("error to exec: kill(%d, SIGTERM), ret_val=%ld, errno=%d", (int)pid, -1L, errno);
@@ -186,7 +196,7 @@ void auto_start_service_list_read() {
     return;
   }
   std::string path = list_file();
-  FILE* f = fopen(path.c_str(), "r");
+  FILE* f = fopen(path.c_str(), "re");
   if (!f) {
     KQ_LOGE("open file \"%s\" fail: %d - %s", path.c_str(), errno, strerror(errno));
     return;

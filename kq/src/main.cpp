@@ -28,6 +28,22 @@ char g_tty_cmd[PUB_PTS_MAPPING_NAME_SIZE] = {0};
 long g_log_size = 0;
 board::SignalThread g_signals;
 
+// Descriptors inherited from whoever started the service are not passed on to its children
+// (shell lines, loggers, shells): every descriptor of the service is close-on-exec.
+void close_inherited_on_exec() {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return;
+  const int own = dirfd(d);
+  while (struct dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long fd = strtol(e->d_name, &end, 10);
+    if (*end != '\0' || fd <= 2 || fd == own) continue;
+    int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  closedir(d);
+}
+
 void prompt_usage(const char* prog) {
   printf("\nUsage: %s [OPTION]\n"
          "  -d <device name>       Set the device that communicate with modem.\n"
@@ -91,7 +107,7 @@ void protect_data() {
 
 long kq_cfg_init() {
   KQ_ENTER();
-  FILE* f = fopen(kCfgFile, "r");
+  FILE* f = fopen(kCfgFile, "re");
   if (!f) {
     KQ_LOGE("fail to open file: %s", kCfgFile);
     return ERR_OPERATION_FAILED;
@@ -171,6 +187,7 @@ void signal_treatment(const board::SignalInfo& si) {
 
 int main(int argc, char** argv) {
   board::keep_std_fds_open();
+  close_inherited_on_exec();
   update_kq_logs();
   KQ_LOGI("main pid[%d]", static_cast<int>(getpid()));
   KQ_TRACE("pid[%d]", static_cast<int>(getpid()));

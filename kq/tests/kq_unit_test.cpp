@@ -198,6 +198,10 @@ TEST(KqLogTable, Parse) {
       {"/x,I1,a,1,I2,1,1,I3,1,1,I4,1,1,I5,1,1,I6,1,1", false},
       {"/x,I1,-1,1,I2,1,1,I3,1,1,I4,1,1,I5,1,1,I6,1,1", false},
       {"relative,I1,1,1,I2,1,1,I3,1,1,I4,1,1,I5,1,1,I6,1,1", false},
+      {"/data/a;touch /data/x,I1,1,1,I2,1,1,I3,1,1,I4,1,1,I5,1,1,I6,1,1", false},
+      {"/data/$(id),I1,1,1,I2,1,1,I3,1,1,I4,1,1,I5,1,1,I6,1,1", false},
+      {"/data/a b,I1,1,1,I2,1,1,I3,1,1,I4,1,1,I5,1,1,I6,1,1", false},
+      {"/data/Log_2-x.y,I1,1,1,I2,1,1,I3,1,1,I4,1,1,I5,1,1,I6,1,1", true},
       {"/a/../b,I1,1,1,I2,1,1,I3,1,1,I4,1,1,I5,1,1,I6,1,1", false},
   };
   for (const Case& c : cases) {
@@ -222,6 +226,40 @@ TEST(KqLogTable, Parse) {
 TEST(KqLogTable, CaptureFileSize) {
   const int cases[][2] = {{0, 1}, {999, 1}, {1000, 2}, {1999, 2}, {8192, 9}};
   for (const auto& c : cases) EXPECT_EQ(c[1], tcpdump_file_size_arg(c[0])) << c[0];
+}
+
+// Which program at a shell-writable place may run as root.
+TEST(KqFiles, TrustedProgram) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  Dir dir;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool link;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"root-0755", 0755, 0, false, true},
+      {"root-0700", 0700, 0, false, true},
+      {"group-writable", 0775, 0, false, false},
+      {"others-writable", 0757, 0, false, false},
+      {"shell-owned", 0755, 2000, false, false},
+      {"link-to-trusted", 0755, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.path + "/" + c.name;
+    std::string file = c.link ? path + ".target" : path;
+    std::ofstream(file) << "#!/bin/sh\n";
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+    ASSERT_EQ(0, chown(file.c_str(), c.owner, 0));
+    if (c.link) {
+      ASSERT_EQ(0, symlink(file.c_str(), path.c_str()));
+    }
+    EXPECT_EQ(c.trusted, kq_is_trusted_program(path.c_str())) << c.name;
+  }
+  EXPECT_FALSE(kq_is_trusted_program(dir.path.c_str()));  // a folder
+  EXPECT_FALSE(kq_is_trusted_program((dir.path + "/missing").c_str()));
 }
 
 TEST(KqFiles, RotationAndTrace) {

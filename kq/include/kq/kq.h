@@ -46,8 +46,9 @@ int kq_call_system(const char* cmdline);
 // Runs argv (argv[0] a path, searched in PATH) with no shell and waits; exit status or -1.
 int kq_run_argv(const std::vector<std::string>& argv);
 // Starts a detached waiter thread that reaps pid, logs how it ended and closes fd 200 ms
-// later. 0, or -1 (fd then closed by the caller).
-int kq_start_waiter(int fd, pid_t pid);
+// later; before_reap (when given) runs once the child has ended, before it is reaped. 0, or
+// -1 (fd then closed by the caller).
+int kq_start_waiter(int fd, pid_t pid, void (*before_reap)(pid_t) = nullptr);
 
 // ---- Log services --------------------------------------------------------------------------
 struct kt_log_svc_st {
@@ -75,6 +76,9 @@ int kq_start_kernel_reader(pthread_t* id);
 void kq_stop_kernel_reader(pthread_t* id);
 int createTcpdump(const char* path);
 int tcpdump_file_size_arg(int32_t size_kb);
+// A program fit to run as root: a regular file (not a link) owned by root that neither its
+// group nor others may write.
+bool kq_is_trusted_program(const char* path);
 pid_t kq_create_subproc_thread(const char* path, const std::vector<std::string>& argv);
 // Rotation of numbered copies "%s.%d": copy n-1 removed, k-1 -> k, base -> 1.
 void kq_rotate_copies(const char* base, int copies);
@@ -120,6 +124,10 @@ int32_t send_rsp(int fd, kq_buf_st* rsp);
 int32_t send_rsp_ok(int fd, kq_buf_st* rsp);
 int32_t send_rsp_err(int fd, kq_buf_st* rsp, long code);
 int32_t handle_kq_cmd_req(int fd, kq_buf_st* req, kq_buf_st* rsp);
+// Parses the request text and calls the row's handler of table (kKqCmdCount rows, in the
+// order of g_kq_cmd_names), or sends the OK or error reply itself. Result of the handler or
+// of the reply; -101 for a bad call.
+int32_t kq_dispatch_req(int fd, kq_buf_st* req, kq_buf_st* rsp, const kq_cmd_st* table);
 // Reads a quoted argument ("\"%[^\"]\""): 0 and the value, or -1 (no quote, empty, too long).
 int kq_read_quoted(const char* arg, char* out, size_t out_size);
 // A service name fit for init's control properties and the process lookup.
