@@ -23,6 +23,7 @@
 
 extern char** environ;
 
+bool g_register_product_items = true;
 std::atomic<int> g_background_done{0};
 std::atomic<unsigned> g_bg_gps{0}, g_bg_wifi{0}, g_bg_bt{0}, g_bg_sim{0}, g_bg_sd{0};
 char g_sim_mode[92] = "111";
@@ -68,6 +69,7 @@ void show_devinfo(TextView* tv, char* buf) {
 
 // The item inits, in the order the registry runs them.
 void add_item_inits() {
+  if (!g_register_product_items) return;
   static std::once_flag once;
   std::call_once(once, [] {
     for (ftm_init_fn init : {

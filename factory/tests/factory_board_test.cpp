@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "support/board_test.h"
+#include "factory_board_support.h"
 
 extern char** environ;
 
@@ -18,32 +18,10 @@ namespace {
 using board_test::read_file;
 using board_test::run;
 using board_test::wait_for;
-
-size_t occurrences(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = 0; (p = hay.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
-  return n;
-}
-
-size_t log_count(const std::string& text) { return occurrences(read_file("/dev/log/main"), text); }
-
-// Waits until the log holds the text more often than `before` times.
-bool wait_log(const std::string& text, size_t before) {
-  return wait_for([&] { return log_count(text) > before; });
-}
-
-std::string pixel(int x, int y) {
-  std::string out;
-  if (run({"hw-ctl", "pixel", std::to_string(x), std::to_string(y)}, &out) != 0) return "";
-  return out.substr(0, 6);
-}
-
-// Presses a key and waits until the view that waits for keys has taken it and waits again.
-void press(int code, const std::string& then_log) {
-  size_t before = log_count(then_log);
-  ASSERT_EQ(run({"hw-ctl", "key", std::to_string(code)}), 0);
-  ASSERT_TRUE(wait_log(then_log, before)) << "after key " << code << ": no \"" << then_log << "\"";
-}
+using factory_test::log_count;
+using factory_test::pixel;
+using factory_test::press;
+using factory_test::wait_log;
 
 class FactoryBoard : public ::testing::Test {
  protected:

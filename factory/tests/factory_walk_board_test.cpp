@@ -1,0 +1,146 @@
+// The factory application itself in a board of hw-sim, modem-sim and tavd: a menu walk from
+// the top menu through the PCBA single-item test and the version item to power-off, and what
+// it leaves behind (report, station file, modem lines, power record, exit status).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "factory_board_support.h"
+
+extern char** environ;
+
+namespace {
+
+using board_test::read_file;
+using board_test::run;
+using board_test::wait_for;
+using board_test::write_file;
+using factory_test::log_count;
+using factory_test::press;
+using factory_test::wait_log;
+
+constexpr int kDown = 108, kSelect = 116, kMenu = 139, kBack = 158;
+const char kMenuRuns[] = "[VRSK] itemview_run";
+
+// A station file of 20 "0\n" lines with the given characters set.
+std::string stations(std::vector<std::pair<size_t, char>> set) {
+  std::string s;
+  for (int i = 0; i < 20; ++i) s += "0\n";
+  for (auto& c : set) s[c.first] = c.second;
+  return s;
+}
+
+class FactoryWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wait_for([] { return access("/dev/input/event0", F_OK) == 0; }))
+        << "hw-sim's input devices did not appear";
+    ASSERT_TRUE(wait_for([] { return access("/dev/TTYTAV01", F_OK) == 0; })) << "tavd's AT channel did not appear";
+    ASSERT_EQ(run({"sim-ctl", "set", "AT^DATOMW=* => \\r\\nOK\\r\\n"}), 0);
+    ASSERT_EQ(run({"sim-ctl", "log", "clear"}), 0);
+  }
+  void start() {
+    size_t runs = log_count(kMenuRuns);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (strncmp(*e, "BOARD_TIME_SCALE=", 17) != 0) env_s.push_back(*e);
+    env_s.push_back("BOARD_TIME_SCALE=0.01");
+    std::vector<char*> env;
+    for (auto& s : env_s) env.push_back(&s[0]);
+    env.push_back(nullptr);
+    const char* argv[] = {"/system/bin/factory", nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), env.data()), 0);
+    ASSERT_TRUE(wait_log(kMenuRuns, runs)) << "the top menu did not come up";
+  }
+  // Waits for the program's end; its exit status or -1.
+  int wait_exit() {
+    int status = -1;
+    bool ended = wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60000);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid_ = -1;
+};
+
+TEST_F(FactoryWalk, PcbaVersionItemThenPowerOff) {
+  write_file("/fxt/fxt_result.txt", stations({{10, '1'}, {12, '1'}}));
+  write_file("/fxt/sn.txt", "SN20261227\n");
+  start();
+  press(kDown, "[VRSK] KEY:DOWN");
+  press(kSelect, kMenuRuns);  // PCBA mode menu
+  EXPECT_EQ(log_count("[MAIN] top select [mmi || pcba]test c=54"), 1u);
+  press(kDown, "[VRSK] KEY:DOWN");
+  press(kSelect, kMenuRuns);  // single-item test, cursor on the version item
+  press(kSelect, "[FTM] item 57 waits for the verdict");
+  EXPECT_GE(log_count("[VERSION] SN read from sn.txt : SN20261227"), 1u);
+  press(kMenu, kMenuRuns);  // passed: back in the item list
+  press(kBack, kMenuRuns);  // mode menu, the report written
+  press(kBack, kMenuRuns);  // top menu, PCBA still selected
+  EXPECT_EQ(log_count("[MAIN] main select [full || item]test c=-1"), 1u);
+  press(kDown, "[VRSK] KEY:DOWN");
+  press(kDown, "[VRSK] KEY:DOWN");
+  ASSERT_EQ(run({"hw-ctl", "key", std::to_string(kSelect)}), 0);  // 关机
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(log_count("[MAIN] top select [mmi || pcba]test c=73"), 1u) << "power-off chosen in the top menu";
+
+  // The report: the count of registered PCBA items, the version item passed, the rest untested.
+  std::string report = read_file("/fxt/pcba_report.dat");
+  ASSERT_GE(report.size(), 2u);
+  EXPECT_EQ(static_cast<size_t>(static_cast<unsigned char>(report[0])), report.size() - 1);
+  EXPECT_EQ(report[1], 'P');
+  EXPECT_EQ(report.substr(2), std::string(report.size() - 2, ' '));
+  std::string st = read_file("/fxt/fxt_result.txt");
+  ASSERT_EQ(st.size(), 40u);
+  EXPECT_EQ(st[34], '2');
+  EXPECT_EQ(st[36], '2');
+  std::string log;
+  ASSERT_EQ(run({"sim-ctl", "log"}, &log), 0);
+  EXPECT_NE(log.find("AT^DATOMW=17,2,CIT-FAIL"), std::string::npos) << log;
+  EXPECT_NE(log.find("AT^DATOMW=18,2,MMI-FAIL"), std::string::npos) << log;
+  std::string power = read_file("/data/board/powerctl");
+  ASSERT_GE(power.size(), 10u);
+  EXPECT_EQ(power.substr(power.size() - 10), "power-off\n");
+}
+
+TEST_F(FactoryWalk, VersionItemRefusesMenuWithoutItsStations) {
+  struct Case {
+    const char* what;
+    std::string stations;
+    const char* sn;  // nullptr: no sn.txt
+  } cases[] = {
+      {"4G test failed", stations({{10, '1'}, {12, '2'}}), "SN1\n"},
+      {"no serial number", stations({{10, '1'}, {12, '1'}}), nullptr},
+  };
+  unlink("/fxt/nvram_fxt_data.bin");
+  start();
+  press(kDown, "[VRSK] KEY:DOWN");
+  press(kSelect, kMenuRuns);
+  press(kDown, "[VRSK] KEY:DOWN");
+  press(kSelect, kMenuRuns);  // single-item test
+  for (const Case& c : cases) {
+    write_file("/fxt/fxt_result.txt", c.stations);
+    if (c.sn != nullptr) write_file("/fxt/sn.txt", c.sn);
+    else unlink("/fxt/sn.txt");
+    press(kSelect, "[FTM] item 57 waits for the verdict");
+    press(kMenu, "[FTM] item 57 waits for the verdict");  // refused: still waiting
+    press(kBack, kMenuRuns) ;                              // failed
+  }
+  press(kBack, kMenuRuns);
+  std::string report = read_file("/fxt/pcba_report.dat");
+  ASSERT_GE(report.size(), 2u);
+  EXPECT_EQ(report[1], 'F');
+}
+
+}  // namespace
