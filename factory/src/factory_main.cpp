@@ -16,6 +16,7 @@
 
 #include "board/board_rt.h"
 #include "board/power.h"
+#include "audio_items.h"
 #include "files.h"
 #include "ftm_log.h"
 #include "power_items.h"
@@ -75,6 +76,7 @@ void add_item_inits() {
     for (ftm_init_fn init : {
              version_init,
              battery_init,
+             audio_init,
              sdcard_init,
          })
       ftm_add_item_init(init);

@@ -19,8 +19,6 @@
 #include "ftm_log.h"
 #include "item_screen.h"
 
-std::function<int(const char*)> g_sd_shell = [](const char* cmd) { return system(cmd); };
-
 namespace {
 
 constexpr int kBatteryId = 40;
@@ -72,7 +70,7 @@ struct BatteryItem {
   char text[1024];
   std::atomic<bool> charging{false};
   std::atomic<bool> charge_passed{false};
-  std::atomic<bool> exit{false};
+  ExitFlag exit;
   ItemScreen screen;
 };
 
@@ -92,10 +90,9 @@ void refresh_battery(BatteryItem* b) {
 void* battery_refresh_thread(void* arg) {
   auto* b = static_cast<BatteryItem*>(arg);
   FTM_LOG("[Batt&Charging] %s: Start\n", "battery_update_iv_thread");
-  while (!b->exit) {
+  do {
     refresh_battery(b);
-    for (int i = 0; i < 10 && !b->exit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  } while (!b->exit.wait_ms(100));
   FTM_LOG("[Batt&Charging] %s: Exit\n", "battery_update_iv_thread");
   return nullptr;
 }
@@ -107,14 +104,14 @@ int battery_entry(ftm_param* param, void* priv) {
   b->screen.show(param->name, b->text);
   b->charging = false;
   b->charge_passed = false;
-  b->exit = false;
+  b->exit.clear();
   refresh_battery(b);
   pthread_t thread;
   bool started = board::create_thread(&thread, battery_refresh_thread, b) == 0;
   bool alt = g_auto_test.load() != 0;
   if (alt) g_alt_key_mapping = 1;
   item_verdict(b->self, [b] { return b->charge_passed.load(); });
-  b->exit = true;
+  b->exit.set();
   if (alt) g_alt_key_mapping = 0;
   if (started) pthread_join(thread, nullptr);
   return 0;
@@ -157,7 +154,7 @@ void* sd_worker(void* arg) {
   std::string mount_cmd = "mount -t vfat " + power_paths().block + "mmcblk1p1 " + mount;
   for (const char* cmd : {"umount /mnt/sdcard/external_sdcard", "umount /data/sdcard_test", "rm -r sdcard_test",
                           "mkdir /data/sdcard_test", mount_cmd.c_str()})
-    g_sd_shell(cmd);
+    g_item_shell(cmd);
   g_bg_sd = 0x101;
   uint64_t total = 0, used = 0;
   struct statfs st;
@@ -202,7 +199,7 @@ int sdcard_entry(ftm_param* param, void* priv) {
   g_bg_sd = 0x20;
   if (started) pthread_join(worker, nullptr);
   g_bg_sd = 0xFF;
-  if (started && g_sd_present) ftm_set_result(s->self, FTM_TEST_PASS);
+  if (started && g_sd_present) item_set_verdict(s->self, FTM_TEST_PASS);
   return 0;
 }
 

@@ -46,5 +46,3 @@ int sdcard_init();
 bool sd_card_present();
 std::string sd_size_text(uint64_t bytes);
 bool sd_write_read_check(const std::string& path);
-// Runs one SD command line through the shell (tests replace it).
-extern std::function<int(const char*)> g_sd_shell;

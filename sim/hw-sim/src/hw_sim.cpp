@@ -6,6 +6,7 @@
 #include <fuse.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -19,6 +20,7 @@
 #include <android/log.h>
 
 #include "board/board_rt.h"
+#include "board/devctl.h"
 #include "hw_display.h"
 #include "hw_nodes.h"
 
@@ -151,6 +153,10 @@ int main(int argc, char** argv) {
   // The display and input devices first: they do not depend on the FUSE tree.
   hwsim::Display display;
   if (!display.setup(nodes)) LOGE("display or input devices incomplete");
+  // The headset's accessory detector: a node whose start request the platform call answers.
+  int accdet = open(board::kAccdetPath, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (accdet < 0) LOGE("cannot make %s: %s", board::kAccdetPath, strerror(errno));
+  else close(accdet);
 
   struct fuse_operations ops;
   memset(&ops, 0, sizeof ops);
