@@ -148,7 +148,8 @@ void* playback_thread(void* arg) {
   auto* a = static_cast<AudioItem*>(arg);
   FTM_LOG("[Audio] %s: Start\n", "Audio_Playabck_thread");
   if (audio_module_check() != 0) return nullptr;
-  const std::string& path = g_output.load() == 1 ? audio_paths().ringtone : audio_paths().testsong;
+  const int output = g_output.load();  // taken once, as the record-and-play worker does
+  const std::string& path = output == 1 ? audio_paths().ringtone : audio_paths().testsong;
   board::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     FTM_LOG("[Audio] %s file not find\n", path.c_str());
@@ -167,7 +168,7 @@ void* playback_thread(void* arg) {
       std::fill(chunk.begin(), chunk.end(), 0);
       read_full(fd.get(), chunk.data(), kChunk);
     }
-    out_write(chunk.data(), kChunk, g_output.load());
+    out_write(chunk.data(), kChunk, output);
   }
   output_standby();
   g_playing = 0;
@@ -183,7 +184,10 @@ void* record_play_thread(void* arg) {
     FTM_LOG("[Audio] malloc memory for recorder failed \n");
     return nullptr;
   }
-  size_t chunk = g_rec_mode.load() == 2 ? kVoiceChunk : kChunk;
+  // The paths are taken once: the item resets them to idle before it joins the worker, and
+  // a last pass must not record or play on an idle path.
+  const int input = g_input.load(), output = g_output.load(), mode = g_rec_mode.load();
+  size_t chunk = mode == 2 ? kVoiceChunk : kChunk;
   size_t rec = 0, play = 0;
   auto advance = [chunk](size_t pos) {
     pos += chunk;
@@ -191,9 +195,9 @@ void* record_play_thread(void* arg) {
   };
   InReadFn in_read = slot<InReadFn>(1);
   while (!a->exit.is_set()) {
-    in_read(ring.get() + rec, chunk, g_input.load(), g_rec_mode.load());
+    in_read(ring.get() + rec, chunk, input, mode);
     rec = advance(rec);
-    out_write(ring.get() + play, chunk, g_output.load());
+    out_write(ring.get() + play, chunk, output);
     play = advance(play);
   }
   input_standby();
