@@ -143,4 +143,60 @@ TEST_F(FactoryWalk, VersionItemRefusesMenuWithoutItsStations) {
   EXPECT_EQ(report[1], 'F');
 }
 
+// Opens the PCBA single-item test and chooses the entry `downs` rows below the first.
+void open_pcba_item(int downs, const std::string& then_log) {
+  press(kDown, "[VRSK] KEY:DOWN");
+  press(kSelect, kMenuRuns);
+  press(kDown, "[VRSK] KEY:DOWN");
+  press(kSelect, kMenuRuns);
+  for (int i = 0; i < downs; ++i) press(kDown, "[VRSK] KEY:DOWN");
+  press(kSelect, then_log);
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.find(part) != std::string::npos) out.push_back(line);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+TEST_F(FactoryWalk, SpeakerItemPlaysTheSongThroughTheSoundCard) {
+  std::string song(3 * 4224 + 10, '\0');
+  for (size_t i = 0; i < song.size(); ++i) song[i] = static_cast<char>((i * 13 + 5) & 0xFF);
+  write_file("/data/etc/testsong.pcm", song);
+  const std::string sink = "/data/board/sound/card0.dev0.sink";
+  unlink(sink.c_str());
+  size_t writes = read_file("/data/board/hw-writes").size();
+  start();
+  EXPECT_EQ(lines_with(read_file("/data/board/hw-writes").substr(writes), "key-pad"),
+            std::vector<std::string>{"/sys/class/leds/key-pad/brightness 255"})
+      << "the key-pad backlight is switched on at start-up";
+  open_pcba_item(5, "[FTM] item 29 waits for the verdict");  // 扬声器
+  ASSERT_TRUE(wait_for([&] { return read_file(sink).size() >= 4 * 4224; }))
+      << "played: " << read_file(sink).size();
+  press(kBack, kMenuRuns);
+  std::string played = read_file(sink);
+  // The song's whole chunks in order, again and again; its short last piece is never played.
+  for (size_t k = 0; k + 1 <= played.size() / 4224; ++k)
+    ASSERT_EQ(played.substr(k * 4224, 4224), song.substr((k % 3) * 4224, 4224)) << "chunk " << k;
+}
+
+TEST_F(FactoryWalk, SecondMicrophoneLoopWritesTheCodecRegisters) {
+  std::string before = read_file("/data/board/hw-writes");
+  start();
+  open_pcba_item(8, "[FTM] item 22 waits for the verdict");  // 回路(次麦克-扬声器)
+  press(kMenu, kMenuRuns);
+  const std::string node = "/sys/devices/0.codec/kt5720_reg ";
+  std::string writes = read_file("/data/board/hw-writes").substr(before.size());
+  EXPECT_EQ(lines_with(writes, "/sys/devices/0.codec/"),
+            (std::vector<std::string>{node + "0xac 0x10", node + "0xad 0x10", node + "0xc9 0x32",
+                                      node + "0xf9 0xe7", node + "0xc3 0x63", node + "0xc3 0xdf"}));
+}
+
 }  // namespace
