@@ -615,26 +615,6 @@ int audio_builtin_tone(int play, int on) {
   return 1;
 }
 
-std::vector<std::string> wave_list_from_text(const std::string& text) {
-  std::vector<std::string> names;
-  bool in_list = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    // Lines are read up to 99 characters; a longer one goes on as the next line.
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string::npos ? text.size() : nl + 1;
-    if (end - pos > 99) end = pos + 99;
-    std::string line = text.substr(pos, end - pos);
-    pos = end;
-    std::string key = line.substr(0, line.find_first_of("\r\n;"));
-    if (!in_list) {
-      in_list = key == "//AudioWavePlayFile";
-      continue;
-    }
-    if (!key.empty()) names.push_back(key);
-  }
-  return names;
-}
 
 int audio_init() {
   FTM_LOG("[Audio] %s\n", "audio_init");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "item_parsers.h"
+
 struct AudioPaths {
   std::string module_dir = "/system/lib/hw/";
   std::string testsong = "/data/etc/testsong.pcm";
@@ -43,5 +45,3 @@ const std::vector<unsigned char>& builtin_tone();
 int audio_headset_ready();
 int audio_headset_key_seen();
 
-// The wave files named after the "//AudioWavePlayFile" line of a wave list text.
-std::vector<std::string> wave_list_from_text(const std::string& text);

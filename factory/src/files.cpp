@@ -267,6 +267,10 @@ int update_fxt_result(int station, int flag) {
   return 0;
 }
 
+const char kModemOk[] = "\r\nOK\r\n";
+
+bool modem_answer_ok(const char* answer) { return strstr(answer, kModemOk) != nullptr; }
+
 namespace {
 
 // One command exchange: up to four tries of write, a short wait and one read of the answer.
@@ -284,8 +288,8 @@ int exchange(int fd, const std::string& line) {
     if (poll(&p, 1, 1000) > 0 && (p.revents & POLLIN)) n = read(fd, rsp, sizeof rsp - 1);
     if (n < 0) n = 0;
     rsp[n] = '\0';
-    const char* ok = strstr(rsp, "\r\nOK\r\n");
-    FTM_LOG("[MAIN] expect rsp: %s\n", "\r\nOK\r\n");
+    const char* ok = strstr(rsp, kModemOk);
+    FTM_LOG("[MAIN] expect rsp: %s\n", kModemOk);
     FTM_LOG("[MAIN] return rsp_buf: %s\n", rsp);
     FTM_LOG("[MAIN] p_eind = %s\n", ok ? ok : "(null)");
     if (ok != nullptr) {

@@ -45,8 +45,6 @@ Reading read_battery(const char* node, size_t max, Reading (*parse)(const char*)
   return parse(buf);
 }
 
-bool starts(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
 Reading parse_voltage(const char* t) {
   Reading r = parse_battery_number(t, 3400, 4350, 1000);
   if (!r.valid) FTM_LOG("get_battery_voltage:<3400,>4350\n");
@@ -210,32 +208,9 @@ PowerPaths& power_paths() {
   return p;
 }
 
-Reading parse_battery_number(const char* text, int lo, int hi, int divisor) {
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (end == text || errno != 0) return Reading{};
-  v /= divisor;
-  if (v < lo || v > hi) return Reading{};
-  return Reading{true, static_cast<int>(v)};
-}
 
-Reading parse_battery_status(const char* t) {
-  int v = starts(t, "Charging") ? 1 : starts(t, "Discharging") ? 2 : starts(t, "Full") ? 4 : 3;
-  return Reading{true, v};
-}
 
-Reading parse_battery_health(const char* t) {
-  static const struct { const char* text; int v; } kHealth[] = {
-      {"Good", 1}, {"Over heat", 2}, {"Dead", 3}, {"Over voltage", 4}, {"Cold", 6}};
-  for (const auto& h : kHealth)
-    if (starts(t, h.text)) return Reading{true, h.v};
-  return Reading{true, 0};
-}
 
-Reading parse_battery_technology(const char* t) {
-  return Reading{true, starts(t, "Li-ion") ? 2 : starts(t, "Li-pol") ? 3 : 0};
-}
 
 Reading battery_status() { return read_battery("status", 20, parse_battery_status, false); }
 Reading battery_voltage() { return read_battery("voltage_now", 10, parse_voltage, false); }

@@ -9,11 +9,8 @@
 #include <functional>
 #include <string>
 
-// A reading and whether it is valid (0 % or -0.2 °C are valid readings).
-struct Reading {
-  bool valid = false;
-  int value = 0;
-};
+#include "item_parsers.h"
+
 
 struct PowerPaths {
   std::string battery = "/sys/class/power_supply/battery/";
@@ -30,11 +27,6 @@ Reading battery_health();
 Reading battery_capacity();
 Reading battery_temperature();
 Reading battery_technology();
-// The same from a node's text (for the readers and their fuzz target).
-Reading parse_battery_status(const char* text);
-Reading parse_battery_health(const char* text);
-Reading parse_battery_technology(const char* text);
-Reading parse_battery_number(const char* text, int lo, int hi, int divisor);
 
 // The battery text of one refresh; *charging tells whether the battery charges.
 std::string battery_text(bool* charging, bool charge_passed);

@@ -151,22 +151,7 @@ VersionPaths& version_paths() {
   return p;
 }
 
-void imei_from_nv(const unsigned char nv[8], char* out, size_t size) {
-  std::string s = std::to_string(nv[0] >> 4);
-  for (int i = 1; i < NVRAM_FXT_IMEI_LEN; ++i) {
-    s += std::to_string(nv[i] & 0x0F);
-    s += std::to_string(nv[i] >> 4);
-  }
-  snprintf(out, size, "%s", s.c_str());
-}
 
-bool sn_from_nv(const char* bytes, size_t n, char* out, size_t size) {
-  if (n == 0 || !isprint(static_cast<unsigned char>(bytes[0]))) return false;
-  size_t len = 0;
-  while (len < n && bytes[len] != '\0' && bytes[len] != '\n') ++len;
-  snprintf(out, size, "%.*s", static_cast<int>(len), bytes);
-  return true;
-}
 
 int read_sn1(char* out, size_t size) {
   int r = first_line(version_paths().sn, out, size);

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "item_parsers.h"
+
 struct VersionPaths {
   std::string station = "/fxt/fxt_result.txt";
   std::string sn = "/fxt/sn.txt";
@@ -31,11 +33,6 @@ int read_sn2(char* out, size_t size);
 // "unknown" in out.
 int read_imei(int sim, char* out, size_t size);
 
-// The 15 IMEI digits of the NV image's 8 bytes, each printed as a decimal number.
-void imei_from_nv(const unsigned char nv[8], char* out, size_t size);
-// A serial number from up to 32 bytes of the NV image: false when the first byte is not
-// printable. The text ends at the first NUL or line feed.
-bool sn_from_nv(const char* bytes, size_t n, char* out, size_t size);
 
 // The contents of every entry of the device information folder, one after another.
 // 0, or -1 when the folder cannot be opened or the text would not fit (the text gathered so
