@@ -20,6 +20,7 @@
 #include "files.h"
 #include "ftm_log.h"
 #include "power_items.h"
+#include "rtc_item.h"
 #include "version_item.h"
 
 extern char** environ;
@@ -77,6 +78,7 @@ void add_item_inits() {
              version_init,
              battery_init,
              audio_init,
+             rtc_init,
              sdcard_init,
          })
       ftm_add_item_init(init);

@@ -78,6 +78,7 @@ void refresh_battery(BatteryItem* b) {
   b->charging = charging;
   if (charging && !b->charge_passed) {
     b->charge_passed = true;
+    FTM_LOG("[Batt&Charging] charge test passed\n");
     t = battery_text(&charging, true);
   }
   std::lock_guard<std::recursive_mutex> lock(ui_lock());
@@ -175,6 +176,7 @@ void* sd_worker(void* arg) {
   sd_show(s, text, !automatic);
   if (automatic) g_sd_present = true;
   s->check_finished = true;
+  FTM_LOG("[SDCARD] check finished\n");
   return nullptr;
 }
 

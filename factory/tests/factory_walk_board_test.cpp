@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -44,12 +46,12 @@ class FactoryWalk : public ::testing::Test {
     ASSERT_EQ(run({"sim-ctl", "set", "AT^DATOMW=* => \\r\\nOK\\r\\n"}), 0);
     ASSERT_EQ(run({"sim-ctl", "log", "clear"}), 0);
   }
-  void start() {
+  void start(const char* scale = "0.01") {
     size_t runs = log_count(kMenuRuns);
     std::vector<std::string> env_s;
     for (char** e = environ; *e != nullptr; ++e)
       if (strncmp(*e, "BOARD_TIME_SCALE=", 17) != 0) env_s.push_back(*e);
-    env_s.push_back("BOARD_TIME_SCALE=0.01");
+    env_s.push_back(std::string("BOARD_TIME_SCALE=") + scale);
     std::vector<char*> env;
     for (auto& s : env_s) env.push_back(&s[0]);
     env.push_back(nullptr);
@@ -197,6 +199,78 @@ TEST_F(FactoryWalk, SecondMicrophoneLoopWritesTheCodecRegisters) {
   EXPECT_EQ(lines_with(writes, "/sys/devices/0.codec/"),
             (std::vector<std::string>{node + "0xac 0x10", node + "0xad 0x10", node + "0xc9 0x32",
                                       node + "0xf9 0xe7", node + "0xc3 0x63", node + "0xc3 0xdf"}));
+}
+
+TEST_F(FactoryWalk, ClockItemPassesOnlyOnceTheAlarmCame) {
+  // Unscaled, so that the alarm thread's wait and the clock's two seconds to the alarm keep
+  // their real proportion.
+  write_file("/data/board/hw-sim.conf", "rtc_alarm_hold 1\n");  // an alarm that never comes
+  start("1");
+  open_pcba_item(17, "[FTM] item 9 waits for the verdict");  // 实时时钟
+  std::string rtc;
+  ASSERT_TRUE(wait_for([&] {
+    rtc.clear();
+    return run({"hw-ctl", "rtc"}, &rtc) == 0 && rtc.find("alarm on 2013-01-01 00:00:00") != std::string::npos;
+  })) << rtc;
+  press(kMenu, "[FTM] item 9 waits for the verdict");  // refused
+  press(kBack, kMenuRuns);
+  EXPECT_EQ(log_count("[FTM] item 9 result 2"), 1u);
+  EXPECT_EQ(log_count("[RTC] alarm fired"), 0u);
+  // Afterwards the alarm is off and the clock is back near the host's time.
+  ASSERT_EQ(run({"hw-ctl", "rtc"}, &rtc), 0);
+  EXPECT_NE(rtc.find("alarm off 2012-01-01 00:00:00"), std::string::npos) << rtc;
+  time_t now = time(nullptr);
+  tm host{};
+  gmtime_r(&now, &host);
+  EXPECT_NE(rtc.find("time " + std::to_string(host.tm_year + 1900) + "-"), std::string::npos) << rtc;
+
+  write_file("/data/board/hw-sim.conf", "");
+  press(kSelect, "[FTM] item 9 waits for the verdict");
+  ASSERT_TRUE(wait_log("[RTC] alarm fired", 0)) << "no alarm";
+  press(kMenu, kMenuRuns);
+  EXPECT_EQ(log_count("[FTM] item 9 result 1"), 1u);
+}
+
+TEST_F(FactoryWalk, BatteryItemPassesOnceCharging) {
+  const std::string node = "/sys/class/power_supply/battery/";
+  write_file(node + "status", "Discharging\n");
+  write_file(node + "capacity", "101\n");
+  start();
+  EXPECT_GE(log_count("get_battery_capacity ERR, retry:0"), 1u) << "an invalid capacity is retried";
+  open_pcba_item(18, "[FTM] item 40 waits for the verdict");  // 电池和充电
+  press(kMenu, "[FTM] item 40 waits for the verdict");        // not charging: refused
+  size_t passed = log_count("[Batt&Charging] charge test passed");
+  write_file(node + "status", "Full\n");
+  ASSERT_TRUE(wait_log("[Batt&Charging] charge test passed", passed));
+  press(kMenu, kMenuRuns);
+  EXPECT_EQ(log_count("[FTM] item 40 result 1"), 1u);
+  write_file(node + "capacity", "80\n");
+}
+
+TEST_F(FactoryWalk, SdCardItemWithAndWithoutACard) {
+  unlink("/dev/block/mmcblk1p1");
+  start();
+  open_pcba_item(19, "[FTM] item 71 waits for the verdict");  // SD卡
+  ASSERT_TRUE(wait_log("sdcard removed !", 0));
+  press(kMenu, "[FTM] item 71 waits for the verdict");        // no card: refused
+  press(kBack, kMenuRuns);
+  EXPECT_EQ(log_count("[FTM] item 71 result 2"), 1u);
+
+  mkdir("/dev/block", 0755);
+  write_file("/dev/block/mmcblk1p1", "");
+  size_t passes = log_count("check pass !");
+  size_t finished = log_count("[SDCARD] check finished");
+  press(kSelect, "[FTM] item 71 waits for the verdict");
+  ASSERT_TRUE(wait_log("[SDCARD] check finished", finished));
+  EXPECT_EQ(log_count("check pass !"), passes + 1) << "the write-read check did not pass";
+  press(kMenu, kMenuRuns);
+  EXPECT_EQ(log_count("[FTM] item 71 result 1"), 1u);
+  std::string data = read_file("/data/sdcard_test/test.bin");
+  ASSERT_EQ(data.size(), 2u * 131072);
+  EXPECT_EQ(data.substr(0, 131072), std::string(131072, '\0'));
+  std::string ones;
+  for (int i = 0; i < 32768; ++i) ones += std::string("\x01\0\0\0", 4);
+  EXPECT_EQ(data.substr(131072), ones);
 }
 
 }  // namespace

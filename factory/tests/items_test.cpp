@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "factory_main.h"
+#include "item_screen.h"
 #include "power_items.h"
 #include "version_item.h"
 
@@ -308,6 +309,44 @@ TEST_F(Power, SdCardDetectionSizesAndCheck) {
   memcpy(words.data(), data.data(), data.size());
   for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(words[i], i < 32768 ? 0u : 1u) << i;
   EXPECT_FALSE(sd_write_read_check(dir_ + "/none/test.bin"));
+}
+
+TEST_F(Power, SdCardAutomaticVerdictDependsOnlyOnTheCard) {
+  ftm_init();
+  ASSERT_EQ(sdcard_init(), 0);
+  ftm_item* sd = ftm_find_item(71);
+  ASSERT_NE(sd, nullptr);
+  EXPECT_EQ(sd->background, 1) << "run by the background thread of the automatic test";
+  std::vector<std::string> commands;
+  auto saved = g_item_shell;
+  g_item_shell = [&](const char* cmd) {
+    commands.push_back(cmd);
+    return 0;
+  };
+  ASSERT_EQ(mkdir(power_paths().sd_mount.c_str(), 0755), 0);
+  set_test_mode(FTM_MODE_PCBA);
+  g_auto_test = 1;
+  struct Case {
+    bool card;
+    int result;
+  } cases[] = {{false, FTM_TEST_FAIL}, {true, FTM_TEST_PASS}};
+  for (const Case& c : cases) {
+    if (c.card) {
+      ASSERT_EQ(mkdir((dir_ + "/block").c_str(), 0755), 0);
+      spit(dir_ + "/block/mmcblk1p1", "");
+    }
+    commands.clear();
+    ftm_param param{"SD卡"};
+    ftm_entry(71, &param);
+    EXPECT_EQ(ftm_get_result(sd), c.result) << c.card;
+    EXPECT_EQ(g_bg_sd.load(), 0xFFu);
+    EXPECT_EQ(commands.size(), c.card ? 5u : 0u);
+  }
+  EXPECT_EQ(commands.back(), "mount -t vfat " + dir_ + "/block/mmcblk1p1 " + dir_ + "/sd");
+  EXPECT_EQ(commands.front(), "umount /mnt/sdcard/external_sdcard");
+  EXPECT_EQ(slurp(dir_ + "/sd/test.bin").size(), 2u * 131072);
+  g_auto_test = 0;
+  g_item_shell = saved;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "board/board_rt.h"
+#include "board/rtc_sim.h"
 
 namespace board {
 
@@ -257,6 +258,7 @@ int accdet_request(unsigned long request) {
 extern "C" int board_dev_ioctl(int fd, unsigned long request, void* arg) {
   std::string path = board::fd_path(fd);
   if (path == board::kAccdetPath) return accdet_request(request);
+  if (path == board::kRtcPath) return board::rtc_request(fd, request, arg);
   if (path == board::kFbPath) return board::fb_request(request, arg);
   if (path == board::kConsolePath) return board::console_request(request, arg);
   if (path.compare(0, sizeof "/dev/input/event" - 1, "/dev/input/event") == 0)

@@ -4,6 +4,7 @@
 //   hw-ctl shot FILE            writes the page the display shows as a PNG picture
 //   hw-ctl pixel X Y            prints the shown pixel at X,Y as RRGGBB (hex)
 //   hw-ctl fb                   prints the display's state line
+//   hw-ctl rtc                  prints the real-time clock's time and wake alarm
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -13,6 +14,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "board/board_rt.h"
 #include "board/devctl.h"
+#include "board/rtc_sim.h"
 
 namespace {
 
@@ -28,7 +31,7 @@ const char kTouchNode[] = "/dev/input/event1";
 
 int usage() {
   fprintf(stderr,
-          "usage: hw-ctl key CODE [down|up] | touch X Y [down|up] | shot FILE | pixel X Y | fb\n");
+          "usage: hw-ctl key CODE [down|up] | touch X Y [down|up] | shot FILE | pixel X Y | fb | rtc\n");
   return 2;
 }
 
@@ -202,6 +205,24 @@ int main(int argc, char** argv) {
       return usage();
     const uint8_t* p = &s.rgb[(static_cast<size_t>(y) * s.st.xres + static_cast<size_t>(x)) * 3];
     printf("%02X%02X%02X\n", p[0], p[1], p[2]);
+    return 0;
+  }
+  if (cmd == "rtc" && argc == 2) {
+    board::RtcState st;
+    if (!board::rtc_state_read(board::kRtcStatePath, &st)) {
+      fprintf(stderr, "hw-ctl: no clock state in %s\n", board::kRtcStatePath);
+      return 1;
+    }
+    auto show = [](int64_t t) {
+      time_t s = static_cast<time_t>(t);
+      tm x{};
+      gmtime_r(&s, &x);
+      char buf[32];
+      strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &x);
+      return std::string(buf);
+    };
+    printf("time %s\nalarm %s %s\n", show(st.now(board::mono_now_ms())).c_str(), st.alarm_enabled ? "on" : "off",
+           show(st.alarm_time).c_str());
     return 0;
   }
   if (cmd == "fb" && argc == 2) {

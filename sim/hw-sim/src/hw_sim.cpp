@@ -23,6 +23,7 @@
 #include "board/devctl.h"
 #include "hw_display.h"
 #include "hw_nodes.h"
+#include "hw_rtc.h"
 
 #define LOG_TAG "hw-sim"
 #define LOGI(...) __android_log_print(ANDROID_LOG_INFO, LOG_TAG, __VA_ARGS__)
@@ -153,6 +154,9 @@ int main(int argc, char** argv) {
   // The display and input devices first: they do not depend on the FUSE tree.
   hwsim::Display display;
   if (!display.setup(nodes)) LOGE("display or input devices incomplete");
+  // The real-time clock.
+  hwsim::Rtc rtc(nodes);
+  if (!rtc.start()) LOGE("real-time clock incomplete");
   // The headset's accessory detector: a node whose start request the platform call answers.
   int accdet = open(board::kAccdetPath, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (accdet < 0) LOGE("cannot make %s: %s", board::kAccdetPath, strerror(errno));
@@ -196,6 +200,7 @@ int main(int argc, char** argv) {
   while (sigwaitinfo(&set, nullptr) < 0 && errno == EINTR) {
   }
   LOGI("hw-sim stopping");
+  rtc.stop();
   unbind_all();
   fuse_exit(fuse);
   fuse_unmount(fuse);

@@ -13,7 +13,9 @@
 // "/dev/tty0" are only recorded in /data/board/console (a real console is never switched);
 // the name request of an input node "/dev/input/eventN" gives the simulated device's name.
 // The accessory detector "/dev/accdet" answers its start request (ACCDET_INIT), or fails it
-// when hw-sim's settings hold "accdet_fail 1". Anything else is a plain ioctl. Returns what ioctl returns (-1 with errno on failure).
+// when hw-sim's settings hold "accdet_fail 1". The real-time clock "/dev/rtc0" answers its
+// time and alarm requests from the simulated clock (board/rtc_sim.h). Anything else is a
+// plain ioctl. Returns what ioctl returns (-1 with errno on failure).
 extern "C" int board_dev_ioctl(int fd, unsigned long request, void* arg);
 
 namespace board {
