@@ -113,4 +113,54 @@ TEST_F(FactoryBoard, BackNeverLeavesTheTopMenu) {
   EXPECT_EQ(log_count("[MAIN] top select [mmi || pcba]test c=58"), info + 2);
 }
 
+// With fail-stop configured, a failed item is offered again at once.
+class FactoryFailStop : public FactoryBoard {
+ protected:
+  void SetUp() override {
+    board_test::write_file("/sdcard/factory.chn.ini", "FTM.FailStop = yes ; failed items run again\n");
+    FactoryBoard::SetUp();
+  }
+  void TearDown() override {
+    FactoryBoard::TearDown();
+    unlink("/sdcard/factory.chn.ini");
+  }
+};
+
+TEST_F(FactoryFailStop, FailedItemOfferedAgainThenTheReportOpensOnPowerOff) {
+  size_t starts = log_count("[TEST] stand-in start");
+  size_t done = log_count("[MAIN] init_full_test_new_mode: thread exit");
+  press_to_view(116);  // MMI mode menu
+  press(116, "[MAIN] main select [full || item]test c=55");
+  EXPECT_GE(log_count("[MAIN] full_test_mode: 1"), 1u);
+  ASSERT_TRUE(wait_log("[TEST] stand-in start", starts));
+  press(158, "[TEST] stand-in result 2");
+  ASSERT_TRUE(wait_log("[TEST] stand-in start", starts + 1)) << "the failed item was not offered again";
+  press(116, "[TEST] stand-in result 1");
+  // No background item: the wait screen stays until the background thread has ended, and
+  // only then the report screen comes.
+  ASSERT_TRUE(wait_log("[MAIN] init_full_test_new_mode: thread exit", done));
+  ASSERT_TRUE(wait_for([] {
+    std::string log = read_file("/dev/log/main");
+    size_t exit_at = log.rfind("[MAIN] init_full_test_new_mode: thread exit");
+    return log.find("[VRSK] itemview_run", exit_at) != std::string::npos;
+  })) << "no report screen after the background thread";
+  std::string log = read_file("/dev/log/main");
+  EXPECT_EQ(log.find("[VRSK] itemview_run", log.rfind("[TEST] stand-in result 1")),
+            log.find("[VRSK] itemview_run", log.rfind("[MAIN] init_full_test_new_mode: thread exit")))
+      << "the report screen came before the background thread ended";
+  EXPECT_EQ(log_count("[MAIN] background_test: all backgournd test done"),
+            log_count("[MAIN] init_full_test_new_mode: thread exit"));
+
+  // The report screen opens on power-off: choosing at once powers off.
+  std::string power_before = read_file("/data/board/powerctl");
+  ASSERT_EQ(run({"hw-ctl", "key", "116"}), 0);
+  int status = -1;
+  ASSERT_TRUE(wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }));
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GE(log_count("[MAIN] prepare to power off..."), 1u);
+  EXPECT_EQ(read_file("/data/board/powerctl"), power_before + "power-off\n");
+  EXPECT_EQ(read_file("/fxt/mmi_report.dat"), "\x01P");
+}
+
 }  // namespace
