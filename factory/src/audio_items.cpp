@@ -119,6 +119,8 @@ struct AudioItem {
   bool on_view = false;  // the headset thread redraws the item view rather than the text view
 };
 
+ftm_item* g_record_24 = nullptr;
+
 const item_t kVerdictItems[] = {{2, "Test Pass", 0}, {3, "Test Fail", 0}, {-1, nullptr, 0}};
 
 void redraw(AudioItem* a) {
@@ -640,7 +642,10 @@ int audio_init() {
     a->self = item;
     a->kind = d.kind;
     a->type = d.type;
-    if (d.id == 24) continue;  // allocated, never registered
+    if (d.id == 24) {  // allocated, never registered; kept like every other record
+      g_record_24 = item;
+      continue;
+    }
     r = ftm_register(item, audio_entry, a);
     if (r != 0) FTM_LOG("[Audio] register audio item %d failed (%d)\n", d.id, r);
   }

@@ -72,13 +72,13 @@ void fake_audio_reset(void) {
 // Copies of the journal and of the played bytes: their full sizes, at most max copied.
 size_t fake_audio_journal(char* out, size_t max) {
   std::lock_guard<std::mutex> lock(g_mu);
-  memcpy(out, g_journal.data(), std::min(max, g_journal.size()));
+  if (out != nullptr && max > 0) memcpy(out, g_journal.data(), std::min(max, g_journal.size()));
   return g_journal.size();
 }
 
 size_t fake_audio_sink(unsigned char* out, size_t max) {
   std::lock_guard<std::mutex> lock(g_mu);
-  memcpy(out, g_sink.data(), std::min(max, g_sink.size()));
+  if (out != nullptr && max > 0 && !g_sink.empty()) memcpy(out, g_sink.data(), std::min(max, g_sink.size()));
   return g_sink.size();
 }
 
