@@ -18,17 +18,17 @@
 #include <vector>
 
 #include "audio_items.h"
+#include "support/board_test.h"
 #include "factory_main.h"
 #include "item_screen.h"
 #include "views.h"
 
 namespace {
 
-const bool kScaled = [] { return setenv("BOARD_TIME_SCALE", "0.01", 1) == 0; }();
+using board_test::read_file;
+using board_test::write_file;
 
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+const bool kScaled = [] { return setenv("BOARD_TIME_SCALE", "0.01", 1) == 0; }();
 
 // The stand-in module, opened by the same path as the items open it (one instance).
 struct FakeModule {
@@ -93,7 +93,7 @@ class Audio : public ::testing::Test {
     p.accdet = dir_ + "/accdet";
     p.wave_ini = dir_ + "/factory.ini";
     p.wave_ini_system = dir_ + "/system-factory.ini";
-    spit(p.accdet, "");
+    write_file(p.accdet, "");
     audio_unbind_module();
     ASSERT_EQ(audio_module_check(), 0);
     module_.open(std::string(FAKE_AUDIO_DIR) + "/audio.primary.kt7310.fxt.so");
@@ -151,7 +151,7 @@ TEST_F(Audio, PlaybackLoopsTheFileInChunks) {
   for (const Case& c : cases) {
     std::string data(c.file_size, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 1);
-    spit(c.speaker ? audio_paths().testsong : audio_paths().ringtone, data);
+    write_file(c.speaker ? audio_paths().testsong : audio_paths().ringtone, data);
     module_.reset();
     int r = run_item(c.id, [&](unsigned* seen) {
       ASSERT_TRUE(wait_until([&] { return module_.sink_size() >= 8 * 4224; }));
@@ -213,18 +213,18 @@ TEST_F(Audio, RecordAndPlayChunksAndCodecLines) {
 }
 
 TEST_F(Audio, HeadsetKeyItemRefusesMenuUntilHeadsetAndKey) {
-  spit(audio_paths().h2w, "0\n");
+  write_file(audio_paths().h2w, "0\n");
   int r = run_item(16, [&](unsigned* seen) {
     press_when_waiting(kKeyMenu, seen);  // no headset: refused, the item waits again
-    spit(audio_paths().h2w, "1\n");
+    write_file(audio_paths().h2w, "1\n");
     press_when_waiting(kKeyMenu, seen);  // headset, but its key not yet pressed: refused
     press_when_waiting(226, seen);
     ASSERT_TRUE(wait_until([] { return audio_headset_ready() == 1; }));
-    spit(audio_paths().h2w, "0\n");  // pulled: the key must be pressed again
+    write_file(audio_paths().h2w, "0\n");  // pulled: the key must be pressed again
     ASSERT_TRUE(wait_until([] { return audio_headset_ready() == 0 && audio_headset_key_seen() == 0; }));
-    spit(audio_paths().h2w, "2\n");  // headphones without microphone
+    write_file(audio_paths().h2w, "2\n");  // headphones without microphone
     press_when_waiting(kKeyMenu, seen);
-    spit(audio_paths().h2w, "1\n");
+    write_file(audio_paths().h2w, "1\n");
     press_when_waiting(kKeyHome, seen);  // Home does nothing
     press_when_waiting(107, seen);
     ASSERT_TRUE(wait_until([] { return audio_headset_ready() == 1; }));

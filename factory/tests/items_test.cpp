@@ -13,22 +13,15 @@
 #include <vector>
 
 #include "factory_main.h"
+#include "support/board_test.h"
 #include "item_screen.h"
 #include "power_items.h"
 #include "version_item.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using board_test::read_file;
+using board_test::write_file;
 
 class TempDir : public ::testing::Test {
  protected:
@@ -64,13 +57,13 @@ class Version : public TempDir {
     std::string s;
     for (int i = 0; i < 20; ++i) s += "0\n";
     for (auto& c : set) s[c.first] = c.second;
-    spit(version_paths().station, s);
+    write_file(version_paths().station, s);
   }
   void nv_image(const std::string& imei, const std::string& sn) {
     std::string image(2048, '\0');
     image.replace(0, imei.size(), imei);
     image.replace(1376, sn.size(), sn);
-    spit(version_paths().nv, image);
+    write_file(version_paths().nv, image);
   }
 };
 
@@ -96,7 +89,7 @@ TEST_F(Version, PassesOnlyWithLteStationsAndASerialNumber) {
   for (const Case& c : cases) {
     stations(c.stations);
     unlink(version_paths().sn.c_str());
-    if (c.sn_file != nullptr) spit(version_paths().sn, c.sn_file);
+    if (c.sn_file != nullptr) write_file(version_paths().sn, c.sn_file);
     nv_image("", c.nv_sn);
     bool passed = !c.passed;
     std::string text = build_version_text(&passed);
@@ -122,17 +115,17 @@ TEST_F(Version, ImeisAndTheSecondSerialNumber) {
 
   EXPECT_EQ(read_imei(1, out, sizeof out), 0);
   EXPECT_STREQ(out, "3504900000101278") << "no imei.txt: from the NV image";
-  spit(version_paths().imei, "866000000000001\nmore\n");
+  write_file(version_paths().imei, "866000000000001\nmore\n");
   EXPECT_EQ(read_imei(1, out, sizeof out), 0);
   EXPECT_STREQ(out, "866000000000001");
-  spit(version_paths().imei2, "");
+  write_file(version_paths().imei2, "");
   EXPECT_EQ(read_imei(2, out, sizeof out), -2);
   EXPECT_STREQ(out, "unknown");
   EXPECT_EQ(read_imei(3, out, sizeof out), -1);
   unlink(version_paths().nv.c_str());
   unlink(version_paths().imei2.c_str());
   EXPECT_EQ(read_imei(2, out, sizeof out), -3);
-  spit(version_paths().nv, "short");
+  write_file(version_paths().nv, "short");
   EXPECT_EQ(read_imei(2, out, sizeof out), -4);
   EXPECT_STREQ(out, "unknown");
 
@@ -146,7 +139,7 @@ TEST_F(Version, ImeisAndTheSecondSerialNumber) {
       {"221", FTM_MODE_MMI, true, true},
       {"121", FTM_MODE_MMI, false, true},
   };
-  spit(version_paths().sn2, "SECOND\n");
+  write_file(version_paths().sn2, "SECOND\n");
   for (const Case& c : cases) {
     snprintf(g_sim_mode, sizeof g_sim_mode, "%s", c.msms);
     set_test_mode(c.mode);
@@ -187,7 +180,7 @@ TEST_F(Version, DeviceInformationAppearsOnceAndOverflowKeepsTheText) {
   EXPECT_EQ(create_devinfo(buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "");
   const char* entries[] = {"lcd", "camera", "touch"};
-  for (const char* e : entries) spit(d + "/" + e, std::string(e) + ": model-" + e + "\n");
+  for (const char* e : entries) write_file(d + "/" + e, std::string(e) + ": model-" + e + "\n");
   ASSERT_EQ(mkdir((d + "/subdir").c_str(), 0755), 0);  // cannot be read: adds nothing
   EXPECT_EQ(create_devinfo(buf, sizeof buf), 0);
   std::string text = buf;
@@ -202,7 +195,7 @@ TEST_F(Version, DeviceInformationAppearsOnceAndOverflowKeepsTheText) {
   // Entries of 250 bytes each, 12 of them (3000 bytes): the text stops before the overflow.
   std::string big = dir_ + "/big";
   ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
-  for (int i = 0; i < 12; ++i) spit(big + "/e" + std::to_string(i), std::string(249, 'a' + i) + "\n");
+  for (int i = 0; i < 12; ++i) write_file(big + "/e" + std::to_string(i), std::string(249, 'a' + i) + "\n");
   version_paths().devinfo = big;
   EXPECT_EQ(create_devinfo(buf, sizeof buf), -1);
   EXPECT_EQ(strlen(buf), 8u * 250) << "the entries that fitted stay";
@@ -216,7 +209,7 @@ class Power : public TempDir {
     power_paths().block = dir_ + "/block/";
     power_paths().sd_mount = dir_ + "/sd";
   }
-  void node(const char* name, const std::string& value) { spit(dir_ + "/" + name, value); }
+  void node(const char* name, const std::string& value) { write_file(dir_ + "/" + name, value); }
 };
 
 TEST_F(Power, BatteryReadersAndText) {
@@ -287,9 +280,9 @@ TEST_F(Power, BatteryReadersAndText) {
 TEST_F(Power, SdCardDetectionSizesAndCheck) {
   EXPECT_FALSE(sd_card_present()) << "no block folder";
   ASSERT_EQ(mkdir((dir_ + "/block").c_str(), 0755), 0);
-  spit(dir_ + "/block/mmcblk0p1", "");
+  write_file(dir_ + "/block/mmcblk0p1", "");
   EXPECT_FALSE(sd_card_present());
-  spit(dir_ + "/block/mmcblk1p1", "");
+  write_file(dir_ + "/block/mmcblk1p1", "");
   EXPECT_TRUE(sd_card_present());
 
   struct Size {
@@ -303,7 +296,7 @@ TEST_F(Power, SdCardDetectionSizesAndCheck) {
 
   std::string file = dir_ + "/test.bin";
   ASSERT_TRUE(sd_write_read_check(file));
-  std::string data = slurp(file);
+  std::string data = read_file(file);
   ASSERT_EQ(data.size(), 2u * 131072);
   std::vector<uint32_t> words(data.size() / 4);
   memcpy(words.data(), data.data(), data.size());
@@ -333,7 +326,7 @@ TEST_F(Power, SdCardAutomaticVerdictDependsOnlyOnTheCard) {
   for (const Case& c : cases) {
     if (c.card) {
       ASSERT_EQ(mkdir((dir_ + "/block").c_str(), 0755), 0);
-      spit(dir_ + "/block/mmcblk1p1", "");
+      write_file(dir_ + "/block/mmcblk1p1", "");
     }
     commands.clear();
     ftm_param param{"SD卡"};
@@ -344,7 +337,7 @@ TEST_F(Power, SdCardAutomaticVerdictDependsOnlyOnTheCard) {
   }
   EXPECT_EQ(commands.back(), "mount -t vfat " + dir_ + "/block/mmcblk1p1 " + dir_ + "/sd");
   EXPECT_EQ(commands.front(), "umount /mnt/sdcard/external_sdcard");
-  EXPECT_EQ(slurp(dir_ + "/sd/test.bin").size(), 2u * 131072);
+  EXPECT_EQ(read_file(dir_ + "/sd/test.bin").size(), 2u * 131072);
   g_auto_test = 0;
   g_item_shell = saved;
 }
