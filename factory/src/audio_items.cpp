@@ -560,6 +560,11 @@ void audio_unbind_module() {
   g_module_ready = false;
 }
 
+void audio_fm_hp_enable(int on) {
+  if (audio_module_check() != 0) return;
+  if (auto fn = slot<FmFn>(5)) fn(on);
+}
+
 int audio_headset_ready() { return g_hs_ready.load(); }
 int audio_headset_key_seen() { return g_hs_key_seen.load(); }
 

@@ -31,6 +31,10 @@ int audio_module_check();
 // Forgets the bound functions (tests bind from another folder).
 void audio_unbind_module();
 
+// The headset output of the FM radio through the audio module (1 on, 0 off); nothing when
+// the module is not ready.
+void audio_fm_hp_enable(int on);
+
 // 1 headset with microphone, 2 headphones, 0 none; -1 no state file, -2 unreadable.
 int headset_state();
 // Starts the accessory detector; -1 when it cannot be opened.

@@ -277,6 +277,9 @@ TEST_F(Audio, BuiltInToneAndModuleCheck) {
   std::string j = module_.journal();
   EXPECT_EQ(count_of(j, "out 4224 2\n"), 49u);
   EXPECT_NE(j.find("out 2254 2\nstandby out\n"), std::string::npos);
+  audio_fm_hp_enable(1);
+  audio_fm_hp_enable(0);
+  EXPECT_NE(module_.journal().find("fm 1\nfm 0\n"), std::string::npos);
 
   // A folder without the module: the check fails, and fails again on the next use.
   audio_unbind_module();
