@@ -237,6 +237,66 @@ TEST_F(Audio, HeadsetKeyItemRefusesMenuUntilHeadsetAndKey) {
   EXPECT_NE(j.find("loop 4 0\n"), std::string::npos);
 }
 
+TEST_F(Audio, HeadsetLoopsWithAndWithoutTheKey) {
+  struct Case {
+    int id;
+    const char* loop;
+    int key;  // a headset key of the item, or 0 when none is asked for
+  } cases[] = {{13, "loop 6 1\n", 0}, {17, "loop 5 1\n", 0}, {20, "loop 9 1\n", 115}, {20, "loop 9 1\n", 165}};
+  for (const Case& c : cases) {
+    module_.reset();
+    write_file(audio_paths().h2w, "2\n");  // headphones without microphone
+    int r = run_item(c.id, [&](unsigned* seen) {
+      press_when_waiting(kKeyMenu, seen);  // refused
+      write_file(audio_paths().h2w, "1\n");
+      if (c.key != 0) {
+        press_when_waiting(kKeyMenu, seen);  // still refused: the key was not pressed
+        press_when_waiting(c.key, seen);
+      }
+      ASSERT_TRUE(wait_until([] { return audio_headset_ready() == 1; })) << c.id;
+      press_when_waiting(kKeyMenu, seen);
+    });
+    EXPECT_EQ(r, FTM_TEST_PASS) << c.id;
+    EXPECT_NE(module_.journal().find(c.loop), std::string::npos) << c.id;
+  }
+}
+
+TEST_F(Audio, PassFailViewItems) {
+  // Item 14: choices are ignored until a headset is in; item 15 needs one to start at all.
+  write_file(audio_paths().h2w, "0\n");
+  int r = run_item(14, [&](unsigned* seen) {
+    press_when_waiting(kKeyPower, seen);  // "Test Pass" refused: no headset
+    write_file(audio_paths().h2w, "1\n");
+    ASSERT_TRUE(wait_until([] { return audio_headset_ready() == 1; }));
+    press_when_waiting(kKeyPower, seen);
+  });
+  EXPECT_EQ(r, FTM_TEST_PASS);
+  EXPECT_EQ(shell(), (std::vector<std::string>{"echo c 0 0 > /proc/driver/codec", "echo x 0 0 > /proc/driver/codec"}));
+
+  write_file(audio_paths().h2w, "0\n");
+  EXPECT_EQ(run_item(15, [](unsigned*) {}), FTM_TEST_UNKNOWN) << "no headset: the item ends by itself";
+  write_file(audio_paths().h2w, "2\n");
+  r = run_item(15, [&](unsigned* seen) {
+    press_when_waiting(kKeyDown, seen);
+    press_when_waiting(kKeyPower, seen);
+  });
+  EXPECT_EQ(r, FTM_TEST_FAIL);
+
+  // Item 30: the wave list, from the first file that opens, or none.
+  struct Wave {
+    const char* sdcard;  // nullptr: missing
+    const char* system;
+  } waves[] = {{nullptr, nullptr}, {nullptr, "//AudioWavePlayFile\na.wav\n"}, {"//AudioWavePlayFile\nb.wav\n", nullptr}};
+  for (const Wave& w : waves) {
+    unlink(audio_paths().wave_ini.c_str());
+    unlink(audio_paths().wave_ini_system.c_str());
+    if (w.sdcard != nullptr) write_file(audio_paths().wave_ini, w.sdcard);
+    if (w.system != nullptr) write_file(audio_paths().wave_ini_system, w.system);
+    r = run_item(30, [&](unsigned* seen) { press_when_waiting(kKeyPower, seen); });
+    EXPECT_EQ(r, FTM_TEST_PASS);
+  }
+}
+
 TEST_F(Audio, CodecLoopItemsAndCommandLoopbacks) {
   struct Case {
     int id;
