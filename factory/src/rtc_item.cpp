@@ -110,7 +110,8 @@ void* alarm_thread(void* arg) {
   FTM_LOG("[RTC] alarm fired\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   audio_builtin_tone(1, 1);
-  for (int i = 0; i < 10 && !stop.sleep_for(100);) ++i;
+  for (int i = 0; i < 10 && stop.sleep_for(100); ++i) {
+  }
   audio_builtin_tone(0, 0);
   return nullptr;
 }

@@ -150,6 +150,9 @@ TEST_F(FactoryFailStop, FailedItemOfferedAgainThenTheReportOpensOnPowerOff) {
       << "the report screen came before the background thread ended";
   EXPECT_EQ(log_count("[MAIN] background_test: all backgournd test done"),
             log_count("[MAIN] init_full_test_new_mode: thread exit"));
+  std::string lbs = read_file("/data/board/lbsstelp");
+  EXPECT_NE(lbs.find("NAF LBSSTARTPF 1 0 1000 10\n"), std::string::npos)
+      << "the positioning self-test runs before the background items: " << lbs;
 
   // The report screen opens on power-off: choosing at once powers off.
   std::string power_before = read_file("/data/board/powerctl");

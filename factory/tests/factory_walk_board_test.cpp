@@ -225,10 +225,14 @@ TEST_F(FactoryWalk, ClockItemPassesOnlyOnceTheAlarmCame) {
   EXPECT_NE(rtc.find("time " + std::to_string(host.tm_year + 1900) + "-"), std::string::npos) << rtc;
 
   write_file("/data/board/hw-sim.conf", "");
+  const std::string sink = "/data/board/sound/card0.dev0.sink";
+  size_t played = read_file(sink).size();
   press(kSelect, "[FTM] item 9 waits for the verdict");
   ASSERT_TRUE(wait_log("[RTC] alarm fired", 0)) << "no alarm";
   press(kMenu, kMenuRuns);
   EXPECT_EQ(log_count("[FTM] item 9 result 1"), 1u);
+  // The card takes whole 4-byte frames: the tone's last 2 bytes are no frame.
+  EXPECT_GE(read_file(sink).size(), played + 209228) << "the alarm tone was not played";
 }
 
 TEST_F(FactoryWalk, BatteryItemPassesOnceCharging) {
