@@ -10,14 +10,16 @@
 #include <android/log.h>
 #include <cutils/properties.h>
 
+#include "tavd_nv/nv_fxt_layout.h"
+
 #define LOG_TAG "kestrova_boot_mode"
 #define LOGI(...) __android_log_print(ANDROID_LOG_INFO, LOG_TAG, __VA_ARGS__)
 
 namespace {
 
 const char kSnFile[] = "/fxt/sn.txt";
-const char kNvImage[] = "/fxt/nvram_fxt_data.bin";
-const long kNvSnOffset = 1376;
+const char kNvImage[] = NVRAM_FXT_IMAGE_FILE;
+const long kNvSnOffset = NVRAM_FXT_SN_OFFSET;
 const char kDefaultSn[] = "0123456789ABCDEF";
 const char kUsbSerial[] = "/sys/class/android_usb/android0/iSerial";
 

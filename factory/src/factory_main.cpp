@@ -16,22 +16,22 @@
 
 #include "board/board_rt.h"
 #include "board/power.h"
+#include "audio_items.h"
 #include "files.h"
 #include "ftm_log.h"
+#include "power_items.h"
+#include "rtc_item.h"
+#include "version_item.h"
 
 extern char** environ;
 
+bool g_register_product_items = true;
 std::atomic<int> g_background_done{0};
 std::atomic<unsigned> g_bg_gps{0}, g_bg_wifi{0}, g_bg_bt{0}, g_bg_sim{0}, g_bg_sd{0};
 char g_sim_mode[92] = "111";
 
 namespace {
 
-int no_devinfo(char* buf, int size) {
-  if (size > 0) buf[0] = '\0';
-  return 0;
-}
-int no_battery() { return -ENODEV; }
 bool none_running() { return false; }
 
 constexpr size_t kWorkBuf = 2048;
@@ -61,12 +61,28 @@ void power_off(ItemView* view, char* work, bool save_report) {
 void show_devinfo(TextView* tv, char* buf) {
   static const text_t title = {"硬件设备信息", kColorYellow};
   static text_t body = {nullptr, kColorYellow};
-  if (buf != nullptr) g_create_devinfo(buf, static_cast<int>(kWorkBuf));
+  if (buf != nullptr) create_devinfo(buf, static_cast<int>(kWorkBuf));
   body.text = buf != nullptr ? buf : "";
   tv->set_title(&title);
   tv->set_text(&body);
   tv->set_buttons(nullptr, nullptr, &kReturn);
   tv->run();
+}
+
+// The item inits, in the order the registry runs them.
+void add_item_inits() {
+  if (!g_register_product_items) return;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (ftm_init_fn init : {
+             version_init,
+             battery_init,
+             audio_init,
+             rtc_init,
+             sdcard_init,
+         })
+      ftm_add_item_init(init);
+  });
 }
 
 void run_entry(const item_t* entry) {
@@ -190,8 +206,6 @@ const item_t* find_entry(const item_t* list, int id) {
 
 }  // namespace
 
-int (*g_create_devinfo)(char* buf, int size) = no_devinfo;
-int (*g_get_battery_capacity)() = no_battery;
 bool (*g_background_items_running)() = none_running;
 
 const char* status_text() { return g_status; }
@@ -201,8 +215,9 @@ void update_status_text() {
   mmi_pcba_test_result(FTM_MODE_PCBA);
   int cap = -1;
   for (int tries = 5; tries >= 0; --tries) {
-    cap = g_get_battery_capacity();
-    if (cap >= 0) {
+    Reading r = battery_capacity();
+    if (r.valid) {
+      cap = r.value;
       FTM_LOG("get_battery_capacity %d%%\n", cap);
       break;
     }
@@ -365,6 +380,7 @@ int factory_main() {
   if (ui_init() != 0) FTM_LOG("[MAIN] screen set-up failed\n");
   char* work = static_cast<char*>(malloc(kWorkBuf));
   if (work == nullptr) ui_print("Fail to get memory!\n");
+  add_item_inits();
   ftm_init();
   update_status_text();
   property_get("persist.sys.kt.msms", g_sim_mode, "111");

@@ -12,11 +12,11 @@ extern std::atomic<unsigned> g_bg_gps, g_bg_wifi, g_bg_bt, g_bg_sim, g_bg_sd;
 // SIM-mode text read at start-up ("persist.sys.kt.msms").
 extern char g_sim_mode[92];
 
-// Hooks the later items fill: the hardware information text and the battery capacity
-// (a negative error number on failure); whether the Bluetooth or Wi-Fi item still runs.
-extern int (*g_create_devinfo)(char* buf, int size);
-extern int (*g_get_battery_capacity)();
+// Whether the Bluetooth or Wi-Fi item still runs (the Wi-Fi and Bluetooth items set it).
 extern bool (*g_background_items_running)();
+
+// Whether start-up registers the product's items (a test build with stand-in items clears it).
+extern bool g_register_product_items;
 
 int factory_main();
 int test_mode_menu();

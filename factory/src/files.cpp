@@ -92,13 +92,13 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 
 // Reads a report: its count byte and results. -2 without a count, -3 when the results are
-// short or the count is above what a report can hold.
+// short; otherwise the count as stored, with at most 74 results read (no writer makes more).
 int load_report(FILE* f, std::string* results) {
   int c = fgetc(f);
   if (c == EOF) return -2;
-  if (c > kMaxListEntries) return -3;
-  results->resize(static_cast<size_t>(c));
-  if (c > 0 && fread(&(*results)[0], 1, static_cast<size_t>(c), f) != static_cast<size_t>(c)) return -3;
+  size_t want = static_cast<size_t>(std::min(c, kMaxListEntries));
+  results->resize(want);
+  if (want > 0 && fread(&(*results)[0], 1, want, f) != want) return -3;
   return c;
 }
 
@@ -194,8 +194,8 @@ int mmi_pcba_test_result(int mode) {
     return -2;
   }
   FTM_LOG("[MAIN] fread test_num = %d\n", n < 0 ? static_cast<int>(results.size()) : n);
-  if (n <= 0) {
-    FTM_LOG("[MAIN] fread cnt = %d!!!\n", 0);
+  if (n <= 0 || n > kMaxListEntries) {
+    FTM_LOG("[MAIN] fread cnt = %d!!!\n", n < 0 ? 0 : n);
     return -3;
   }
   bool all = true;
@@ -237,7 +237,8 @@ int read_report() {
     return -3;
   }
   int i = 0;
-  for (const item_t* it = current_item_list(); it->name != nullptr && i < n; ++it) {
+  int stored = static_cast<int>(results.size());
+  for (const item_t* it = current_item_list(); it->name != nullptr && i < stored; ++it) {
     ftm_item* item = ftm_find_item(it->id);
     if (item == nullptr) continue;
     char r = results[static_cast<size_t>(i)];
@@ -266,6 +267,10 @@ int update_fxt_result(int station, int flag) {
   return 0;
 }
 
+const char kModemOk[] = "\r\nOK\r\n";
+
+bool modem_answer_ok(const char* answer) { return strstr(answer, kModemOk) != nullptr; }
+
 namespace {
 
 // One command exchange: up to four tries of write, a short wait and one read of the answer.
@@ -275,16 +280,16 @@ int exchange(int fd, const std::string& line) {
     FTM_LOG("[MAIN] write request (%s) to modem\n", line.c_str());
     if (write(fd, line.data(), line.size()) < 0) FTM_LOG("[MAIN] write failed: %s\n", strerror(errno));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    char rsp[257] = {};
-    // The answer may be late under load: wait for it a bounded time, so a silent modem
-    // never holds the power-off.
+    char rsp[256] = {};
+    // The answer may be late: wait for it at most a second, so a silent modem never holds
+    // the power-off.
     pollfd p{fd, POLLIN, 0};
     ssize_t n = 0;
-    if (poll(&p, 1, 2000) > 0 && (p.revents & POLLIN)) n = read(fd, rsp, 256);
+    if (poll(&p, 1, 1000) > 0 && (p.revents & POLLIN)) n = read(fd, rsp, sizeof rsp - 1);
     if (n < 0) n = 0;
     rsp[n] = '\0';
-    const char* ok = strstr(rsp, "\r\nOK\r\n");
-    FTM_LOG("[MAIN] expect rsp: %s\n", "\r\nOK\r\n");
+    const char* ok = strstr(rsp, kModemOk);
+    FTM_LOG("[MAIN] expect rsp: %s\n", kModemOk);
     FTM_LOG("[MAIN] return rsp_buf: %s\n", rsp);
     FTM_LOG("[MAIN] p_eind = %s\n", ok ? ok : "(null)");
     if (ok != nullptr) {

@@ -35,6 +35,8 @@ int pcba_pass_flag();
 int update_fxt_result(int station, int flag);
 void report_results_to_modem();
 int set_fxt_result_modem(int fd, int station, int flag, const char* text);
+// Whether an answer of the modem (at most 255 bytes read, NUL-terminated) holds "\r\nOK\r\n".
+bool modem_answer_ok(const char* answer);
 
 constexpr int kStationPcba = 17;
 constexpr int kStationMmi = 18;

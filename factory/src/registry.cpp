@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <new>
 #include <list>
 #include <mutex>
 #include <string>
@@ -63,8 +64,9 @@ void ftm_init() {
 
 ftm_item* ftm_alloc(int id, size_t priv_size) {
   if (id < 0 || id >= ITEM_MAX_IDS) return nullptr;
-  auto* item = static_cast<ftm_item*>(calloc(1, sizeof(ftm_item) + priv_size));
-  if (item == nullptr) return nullptr;
+  void* mem = calloc(1, sizeof(ftm_item) + priv_size);
+  if (mem == nullptr) return nullptr;
+  auto* item = new (mem) ftm_item();
   item->id = static_cast<uint32_t>(id);
   item->entry = ftm_default_entry;
   item->priv = item;
@@ -108,7 +110,11 @@ int ftm_set_result(ftm_item* item, int result) {
     FTM_LOG("[FTM] <%s>unknown mode : %d\n", "ftm_set_result", mode);
     return -1;
   }
-  item->result = (item->result & ~(0xFFu << shift)) | ((static_cast<uint32_t>(result) & 0xFF) << shift);
+  uint32_t old = item->result.load();
+  uint32_t word;
+  do {
+    word = (old & ~(0xFFu << shift)) | ((static_cast<uint32_t>(result) & 0xFF) << shift);
+  } while (!item->result.compare_exchange_weak(old, word));
   return 0;
 }
 

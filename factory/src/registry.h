@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "views.h"
 
 enum { FTM_TEST_UNKNOWN = 0, FTM_TEST_PASS = 1, FTM_TEST_FAIL = 2 };
@@ -29,7 +31,8 @@ struct ftm_item {
   int background;  // run on the automatic test's background thread
   void* priv;
   ftm_entry_fn entry;
-  uint32_t result;  // byte 0 PCBA, byte 1 MMI
+  // Byte 0 PCBA, byte 1 MMI; read by the menus while an item's thread may set it.
+  std::atomic<uint32_t> result;
 };
 
 // Clears the registry and runs the item inits.

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "support/board_test.h"
+#include "factory_board_support.h"
 
 extern char** environ;
 
@@ -18,32 +18,10 @@ namespace {
 using board_test::read_file;
 using board_test::run;
 using board_test::wait_for;
-
-size_t occurrences(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = 0; (p = hay.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
-  return n;
-}
-
-size_t log_count(const std::string& text) { return occurrences(read_file("/dev/log/main"), text); }
-
-// Waits until the log holds the text more often than `before` times.
-bool wait_log(const std::string& text, size_t before) {
-  return wait_for([&] { return log_count(text) > before; });
-}
-
-std::string pixel(int x, int y) {
-  std::string out;
-  if (run({"hw-ctl", "pixel", std::to_string(x), std::to_string(y)}, &out) != 0) return "";
-  return out.substr(0, 6);
-}
-
-// Presses a key and waits until the view that waits for keys has taken it and waits again.
-void press(int code, const std::string& then_log) {
-  size_t before = log_count(then_log);
-  ASSERT_EQ(run({"hw-ctl", "key", std::to_string(code)}), 0);
-  ASSERT_TRUE(wait_log(then_log, before)) << "after key " << code << ": no \"" << then_log << "\"";
-}
+using factory_test::log_count;
+using factory_test::pixel;
+using factory_test::press;
+using factory_test::wait_log;
 
 class FactoryBoard : public ::testing::Test {
  protected:
@@ -133,6 +111,59 @@ TEST_F(FactoryBoard, BackNeverLeavesTheTopMenu) {
   press_to_view(158);
   press_to_view(116, "[VRSK] textview_run start");
   EXPECT_EQ(log_count("[MAIN] top select [mmi || pcba]test c=58"), info + 2);
+}
+
+// With fail-stop configured, a failed item is offered again at once.
+class FactoryFailStop : public FactoryBoard {
+ protected:
+  void SetUp() override {
+    board_test::write_file("/sdcard/factory.chn.ini", "FTM.FailStop = yes ; failed items run again\n");
+    FactoryBoard::SetUp();
+  }
+  void TearDown() override {
+    FactoryBoard::TearDown();
+    unlink("/sdcard/factory.chn.ini");
+  }
+};
+
+TEST_F(FactoryFailStop, FailedItemOfferedAgainThenTheReportOpensOnPowerOff) {
+  size_t starts = log_count("[TEST] stand-in start");
+  size_t done = log_count("[MAIN] init_full_test_new_mode: thread exit");
+  press_to_view(116);  // MMI mode menu
+  press(116, "[MAIN] main select [full || item]test c=55");
+  EXPECT_GE(log_count("[MAIN] full_test_mode: 1"), 1u);
+  ASSERT_TRUE(wait_log("[TEST] stand-in start", starts));
+  press(158, "[TEST] stand-in result 2");
+  ASSERT_TRUE(wait_log("[TEST] stand-in start", starts + 1)) << "the failed item was not offered again";
+  press(116, "[TEST] stand-in result 1");
+  // No background item: the wait screen stays until the background thread has ended, and
+  // only then the report screen comes.
+  ASSERT_TRUE(wait_log("[MAIN] init_full_test_new_mode: thread exit", done));
+  ASSERT_TRUE(wait_for([] {
+    std::string log = read_file("/dev/log/main");
+    size_t exit_at = log.rfind("[MAIN] init_full_test_new_mode: thread exit");
+    return log.find("[VRSK] itemview_run", exit_at) != std::string::npos;
+  })) << "no report screen after the background thread";
+  std::string log = read_file("/dev/log/main");
+  EXPECT_EQ(log.find("[VRSK] itemview_run", log.rfind("[TEST] stand-in result 1")),
+            log.find("[VRSK] itemview_run", log.rfind("[MAIN] init_full_test_new_mode: thread exit")))
+      << "the report screen came before the background thread ended";
+  EXPECT_EQ(log_count("[MAIN] background_test: all backgournd test done"),
+            log_count("[MAIN] init_full_test_new_mode: thread exit"));
+  std::string lbs = read_file("/data/board/lbsstelp");
+  EXPECT_NE(lbs.find("NAF LBSSTARTPF 1 0 1000 10\n"), std::string::npos)
+      << "the positioning self-test runs before the background items: " << lbs;
+
+  // The report screen opens on power-off: choosing at once powers off.
+  std::string power_before = read_file("/data/board/powerctl");
+  ASSERT_EQ(run({"hw-ctl", "key", "116"}), 0);
+  int status = -1;
+  ASSERT_TRUE(wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }));
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GE(log_count("[MAIN] prepare to power off..."), 1u);
+  EXPECT_EQ(read_file("/data/board/powerctl"), power_before + "power-off\n");
+  EXPECT_EQ(read_file("/fxt/mmi_report.dat"), "\x01P");
 }
 
 }  // namespace

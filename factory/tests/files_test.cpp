@@ -142,6 +142,13 @@ TEST_F(Files, ConfigurationLines) {
   EXPECT_STREQ(ftm_get_prop("new"), "1");
   EXPECT_EQ(read_factory_ini((dir_ + "/missing").c_str()), 0);
 
+  // A line longer than a reader's piece is read as several lines.
+  std::string long_line = "long=" + std::string(2047 - 5, 'x') + "split=yes\n";
+  EXPECT_EQ(read_factory_ini_text(long_line), 0);
+  ASSERT_NE(ftm_get_prop("long"), nullptr);
+  EXPECT_EQ(strlen(ftm_get_prop("long")), 2047u - 5);
+  EXPECT_STREQ(ftm_get_prop("split"), "yes");
+
   // A full list: further menu items become properties.
   std::string many;
   for (int i = 0; i < 80; ++i) many += "menuitem" + std::to_string(i) + "=BACK\n";
@@ -186,6 +193,13 @@ TEST_F(Files, ReportRoundTripAndOverallFlags) {
   EXPECT_EQ(pcba_pass_flag(), 0);
   spit(factory_paths().pcba_report, std::string(1, '\xC8') + std::string(200, 'P'));
   EXPECT_EQ(mmi_pcba_test_result(FTM_MODE_PCBA), -3);
+  EXPECT_EQ(pcba_pass_flag(), 0) << "a count no writer makes never passes";
+  // Read back, such a report restores at most 74 results (here all three items).
+  set_test_mode(FTM_MODE_PCBA);
+  spit(factory_paths().pcba_report, std::string(1, '\xC8') + std::string(74, 'F'));
+  EXPECT_EQ(read_report(), 0);
+  EXPECT_EQ(ftm_get_result(items_[41]), FTM_TEST_FAIL);
+  EXPECT_EQ(ftm_get_result(items_[28]), FTM_TEST_FAIL);
   spit(factory_paths().pcba_report, std::string(1, '\0'));
   EXPECT_EQ(mmi_pcba_test_result(FTM_MODE_PCBA), -3) << "no result: not passed";
   EXPECT_EQ(mmi_pcba_test_result(0), -1);
@@ -259,6 +273,25 @@ TEST_F(Files, UploadRetriesFourTimesAndNeverMakesTheStationFile) {
   EXPECT_EQ(slurp(factory_paths().station_file), "");
   report_results_to_modem();  // no modem, no station file: logged, nothing made
   EXPECT_NE(access(factory_paths().station_file.c_str(), F_OK), 0);
+  // No modem at all: the station file is still updated.
+  spit(factory_paths().station_file, std::string(40, '0'));
+  report_results_to_modem();
+  EXPECT_EQ(slurp(factory_paths().station_file).substr(34, 3), "202");
+}
+
+TEST_F(Files, ASilentModemEndsEachTryWithinItsBound) {
+  int master = -1, slave = -1;
+  termios raw{};
+  cfmakeraw(&raw);
+  ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+  EXPECT_EQ(set_fxt_result_modem(slave, 17, 2, "CIT-FAIL"), -2);
+  char buf[512];
+  ssize_t n = read(master, buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  buf[n] = '\0';
+  EXPECT_NE(strstr(buf, "AT^DATOMW=17,2,CIT-FAIL\r\n"), nullptr);
+  close(slave);
+  close(master);
 }
 
 }  // namespace

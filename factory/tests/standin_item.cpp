@@ -1,5 +1,7 @@
 // A stand-in test item for the board test (not part of the product): it takes the display
-// item's id, waits for one key and passes on KEY_POWER, fails on any other key.
+// item's id, waits for one key and passes on KEY_POWER, fails on any other key. The
+// product's items are left out, so the stand-in is the only item.
+#include "factory_main.h"
 #include "ftm_log.h"
 #include "registry.h"
 
@@ -27,6 +29,6 @@ int standin_init() {
   return ftm_register(item, standin_entry, s);
 }
 
-const bool registered = (ftm_add_item_init(standin_init), true);
+const bool registered = (g_register_product_items = false, ftm_add_item_init(standin_init), true);
 
 }  // namespace

@@ -13,3 +13,8 @@ board_fuzz_target(NAME factory_virtual_keys
   SOURCES fuzz/targets/factory_virtual_keys.cpp factory/src/keys.cpp platform/common/src/devctl.cpp
           platform/common/src/board_rt.cpp
   INCLUDES ${BOARD_REPO_ROOT}/factory/src)
+# The items' readers: NV image fields, power-supply texts, the wave list, the modem's answer.
+board_fuzz_target(NAME factory_items
+  SOURCES fuzz/targets/factory_items.cpp factory/src/item_parsers.cpp factory/src/registry.cpp
+          factory/src/files.cpp
+  INCLUDES ${BOARD_REPO_ROOT}/factory/src ${BOARD_REPO_ROOT}/tavd/nv/include)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The PC's AT^DFXTOFF is answered with OK, then the service powers the board off: the board
-# ends and the power-off is recorded, checked from outside.
+# The PC's AT^DFXTOFF is answered with OK, then the service powers the board off: on the
+# host board the power-off is recorded and only the service ends, checked from outside.
 #   pc_power_off_test.sh BOARD_SCRIPT BUILD_DIR
 set -uo pipefail
 board=$1 build=$2
@@ -28,9 +28,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 grep -qx "0D0A4F4B0D0A" "$root.peer" || { cat "$root.peer"; rm -f "$root.peer"; fail "no OK answer"; }
 rm -f "$root.peer"
 for _ in $(seq 1 3000); do
-  flock -n "$root/.board/lock" true 2>/dev/null && break
+  grep -qx "power-off" "$root/data/board/powerctl" 2>/dev/null && break
   sleep 0.02
 done
-flock -n "$root/.board/lock" true || fail "board still runs after the power-off"
 grep -qx "power-off" "$root/data/board/powerctl" || fail "power-off not recorded"
+flock -n "$root/.board/lock" true 2>/dev/null && fail "the board ended: a power-off ends only its caller"
 echo "ok"

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "board/board_rt.h"
+#include "board/rtc_sim.h"
 
 namespace board {
 
@@ -309,8 +310,31 @@ std::string input_name_path(const std::string& node) {
 
 }  // namespace board
 
+namespace {
+
+// The accessory detector's start request: answered, or failed when hw-sim's settings say
+// "accdet_fail 1".
+int accdet_request(unsigned long request) {
+  if (request != board::kAccdetInit) {
+    errno = ENOTTY;
+    return -1;
+  }
+  std::ifstream conf("/data/board/hw-sim.conf");
+  std::string key, value;
+  while (conf >> key >> value)
+    if (key == "accdet_fail" && value == "1") {
+      errno = EIO;
+      return -1;
+    }
+  return 0;
+}
+
+}  // namespace
+
 extern "C" int board_dev_ioctl(int fd, unsigned long request, void* arg) {
   std::string path = board::fd_path(fd);
+  if (path == board::kAccdetPath) return accdet_request(request);
+  if (path == board::kRtcPath) return board::rtc_request(fd, request, arg);
   bool fb = path == board::kFbPath, console = path == board::kConsolePath;
   bool input = path.compare(0, sizeof "/dev/input/event" - 1, "/dev/input/event") == 0;
   if (fb || console || input) {

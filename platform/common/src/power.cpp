@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
-#include <sys/reboot.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,9 +49,11 @@ extern "C" int board_power_off(void) {
     errno = EPERM;
     return -1;
   }
-  record("power-off\n");
+  // The host board keeps running: the request is recorded (board-init's power record) and
+  // the caller ends as the board's power would end it.
   sync();
-  return reboot(RB_POWER_OFF);
+  record("power-off\n");
+  _exit(0);
 }
 
 extern "C" int board_reboot(void) {

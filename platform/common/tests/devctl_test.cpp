@@ -1,5 +1,7 @@
-// The simulated framebuffer's state line and the input name files beside the nodes.
+// The simulated framebuffer's state line, the input name files beside the nodes and the
+// simulated real-time clock's state.
 #include "board/devctl.h"
+#include "board/rtc_sim.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -81,3 +83,35 @@ TEST(DevIoctl, DeviceRequestsElsewhereFailWithEnotty) {
 }
 
 }  // namespace
+
+TEST(RtcState, ClockSpeedRoundTripAndRejectedLines) {
+  board::RtcState st;
+  st.base_time = 1356998398;  // 2012-12-31 23:59:58
+  st.base_mono_ms = 5000;
+  st.speed = 100.0;           // a board with BOARD_TIME_SCALE 0.01
+  st.alarm_enabled = true;
+  st.alarm_time = 1356998400;
+  struct Case {
+    int64_t mono_ms;
+    int64_t time;
+  } cases[] = {{5000, 1356998398}, {5009, 1356998398}, {5010, 1356998399}, {5020, 1356998400}, {6000, 1356998498}};
+  for (const Case& c : cases) EXPECT_EQ(st.now(c.mono_ms), c.time) << c.mono_ms;
+  EXPECT_EQ(st.mono_at(st.alarm_time), 5020) << "the alarm comes 2 clock seconds later, 20 ms at 100 times speed";
+
+  board::RtcState back;
+  ASSERT_TRUE(board::rtc_state_parse(board::rtc_state_format(st), &back));
+  EXPECT_EQ(back.base_time, st.base_time);
+  EXPECT_EQ(back.base_mono_ms, st.base_mono_ms);
+  EXPECT_DOUBLE_EQ(back.speed, 100.0);
+  EXPECT_TRUE(back.alarm_enabled);
+  EXPECT_EQ(back.alarm_time, st.alarm_time);
+  const char* bad[] = {
+      "",
+      "time 1 mono 2 speed 1 alarm 0",       // no alarm time
+      "time 1 mono 2 speed 0 alarm 0 5",     // a clock that stands
+      "time 1 mono 2 speed -1 alarm 0 5",
+      "time 1 mono 2 speed 1 alarm 2 5",     // alarm neither on nor off
+      "time x mono 2 speed 1 alarm 0 5",
+  };
+  for (const char* line : bad) EXPECT_FALSE(board::rtc_state_parse(line, &back)) << line;
+}

@@ -8,6 +8,7 @@
 //   hw-ctl fail REQUEST on|off  makes a device request fail (EIO) or work again
 //   hw-ctl log                  prints the journal of device requests on the simulated nodes
 //   hw-ctl shots DIR|off        hw-sim writes a PNG of the shown page into DIR at every flip
+//   hw-ctl rtc                  prints the real-time clock's time and wake alarm
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -16,6 +17,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <limits.h>
@@ -29,6 +31,7 @@
 #include "board/devctl.h"
 #include "hw_shot.h"
 #include "hw_shots.h"
+#include "board/rtc_sim.h"
 
 namespace {
 
@@ -37,7 +40,7 @@ const char kTouchNode[] = "/dev/input/event1";
 
 int usage() {
   fprintf(stderr,
-          "usage: hw-ctl key CODE [down|up] | touch X Y [down|up] | shot FILE | pixel X Y | fb |\n"
+          "usage: hw-ctl key CODE [down|up] | touch X Y [down|up] | shot FILE | pixel X Y | fb | rtc |\n"
           "       event N TYPE CODE VALUE... | fail REQUEST on|off | log | shots DIR|off\n");
   return 2;
 }
@@ -213,6 +216,24 @@ int main(int argc, char** argv) {
     char buf[4096];
     for (ssize_t n; fd && (n = read(fd.get(), buf, sizeof buf)) > 0;)
       if (fwrite(buf, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) return 1;
+    return 0;
+  }
+  if (cmd == "rtc" && argc == 2) {
+    board::RtcState st;
+    if (!board::rtc_state_read(board::kRtcStatePath, &st)) {
+      fprintf(stderr, "hw-ctl: no clock state in %s\n", board::kRtcStatePath);
+      return 1;
+    }
+    auto show = [](int64_t t) {
+      time_t s = static_cast<time_t>(t);
+      tm x{};
+      gmtime_r(&s, &x);
+      char buf[32];
+      strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &x);
+      return std::string(buf);
+    };
+    printf("time %s\nalarm %s %s\n", show(st.now(board::mono_now_ms())).c_str(), st.alarm_enabled ? "on" : "off",
+           show(st.alarm_time).c_str());
     return 0;
   }
   if (cmd == "fb" && argc == 2) {

@@ -12,7 +12,15 @@
 namespace hwsim {
 
 namespace {
-enum NodeId { kCodec, kBattery, kCodecReg, kFactoryCodecReg };
+enum NodeId { kCodec, kBattery, kCodecReg, kFactoryCodecReg, kKeyPadLed };
+
+// Where a node appears in the board.
+std::string board_path(int node) {
+  const NodeInfo& n = kNodes[static_cast<size_t>(node)];
+  for (const DirBinding& b : kBindings)
+    if (std::string(b.dir) == n.dir) return std::string(b.target) + "/" + n.name;
+  return n.name;
+}
 }
 
 const std::vector<NodeInfo> kNodes = {
@@ -20,12 +28,14 @@ const std::vector<NodeInfo> kNodes = {
     {"proc_driver", "vexal_battery"},
     {"vexal_codec", "kt5720_reg"},
     {"0.codec", "kt5720_reg"},
+    {"leds_key_pad", "brightness"},
 };
 
 const std::vector<DirBinding> kBindings = {
     {"proc_driver", "/proc/driver"},
     {"vexal_codec", "/sys/devices/platform/vexal_codec"},
     {"0.codec", "/sys/devices/0.codec"},
+    {"leds_key_pad", "/sys/class/leds/key-pad"},
 };
 
 int Nodes::find(const std::string& path) {
@@ -56,6 +66,7 @@ std::string Nodes::read(int node) {
     }
     return text;
   }
+  if (node == kKeyPadLed) return key_pad_ + "\n";
   if (node == kBattery && vbatt_pending_) {
     vbatt_pending_ = false;
     unsigned long adc = strtoul(setting("vbatt_adc", "3700").c_str(), nullptr, 10);
@@ -67,9 +78,15 @@ std::string Nodes::read(int node) {
 void Nodes::line(int node, const std::string& text) {
   std::lock_guard<std::mutex> lock(mu_);
   const NodeInfo& n = kNodes[node];
+  // The codec and LED nodes: every line in one journal of hardware writes, "PATH VALUE".
+  if (node == kCodec || node == kCodecReg || node == kFactoryCodecReg || node == kKeyPadLed)
+    journal("hw-writes", board_path(node) + " " + text);
   switch (node) {
     case kCodec:
       journal("codec", text);
+      break;
+    case kKeyPadLed:
+      key_pad_ = text;
       break;
     case kBattery:
       if (text == "fxt_get_vbatt") vbatt_pending_ = true;

@@ -53,6 +53,7 @@ class Nodes {
   Paths paths_;
   std::mutex mu_;
   std::map<unsigned, unsigned> registers_;  // codec register -> value
+  std::string key_pad_ = "0";                // key-pad backlight brightness
   bool vbatt_pending_ = false;
 };
 

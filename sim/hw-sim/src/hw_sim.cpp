@@ -6,6 +6,7 @@
 #include <fuse.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -20,9 +21,11 @@
 #include <android/log.h>
 
 #include "board/board_rt.h"
+#include "board/devctl.h"
 #include "hw_display.h"
 #include "hw_shots.h"
 #include "hw_nodes.h"
+#include "hw_rtc.h"
 
 #define LOG_TAG "hw-sim"
 #define LOGI(...) __android_log_print(ANDROID_LOG_INFO, LOG_TAG, __VA_ARGS__)
@@ -158,6 +161,13 @@ int main(int argc, char** argv) {
   unlink(hwsim::kShotsDirFile);
   hwsim::FlipShots shots;
   shots.start();
+  // The real-time clock.
+  hwsim::Rtc rtc(nodes);
+  if (!rtc.start()) LOGE("real-time clock incomplete");
+  // The headset's accessory detector: a node whose start request the platform call answers.
+  int accdet = open(board::kAccdetPath, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (accdet < 0) LOGE("cannot make %s: %s", board::kAccdetPath, strerror(errno));
+  else close(accdet);
 
   struct fuse_operations ops;
   memset(&ops, 0, sizeof ops);
@@ -198,6 +208,7 @@ int main(int argc, char** argv) {
   }
   LOGI("hw-sim stopping");
   shots.stop();
+  rtc.stop();
   unbind_all();
   fuse_exit(fuse);
   fuse_unmount(fuse);

@@ -14,7 +14,11 @@
 // the name request of an input node "/dev/input/eventN" gives the simulated device's name.
 // The same request families on any other node fail with ENOTTY, so no program can switch
 // the host's console or touch its devices; other requests (terminal settings, ...) are plain
-// ioctls. A request named in kFailRecord fails with EIO. Returns what ioctl returns (-1 with errno on failure).
+// ioctls. A request named in kFailRecord fails with EIO.
+// The accessory detector "/dev/accdet" answers its start request (ACCDET_INIT), or fails it
+// when hw-sim's settings hold "accdet_fail 1". The real-time clock "/dev/rtc0" answers its
+// time and alarm requests from the simulated clock (board/rtc_sim.h). Anything else is a
+// plain ioctl. Returns what ioctl returns (-1 with errno on failure).
 extern "C" int board_dev_ioctl(int fd, unsigned long request, void* arg);
 
 namespace board {
@@ -25,6 +29,8 @@ constexpr const char kFbStatePath[] = "/dev/graphics/.fb0.state";
 constexpr const char kConsolePath[] = "/dev/tty0";
 constexpr const char kConsoleRecord[] = "/data/board/console";
 constexpr const char kInputDir[] = "/dev/input";
+constexpr const char kAccdetPath[] = "/dev/accdet";
+constexpr unsigned long kAccdetInit = 0x4100;
 // The display driver's layer requests on the framebuffer (argument: pointer to one byte),
 // recorded one line each ("EN_LAYER V", "SET_LAYER_INPUT_FORMAT V") in kFbLayerRecord.
 constexpr unsigned long kFbLayerEnable = 0x40014309;       // _IOW('C', 9, u8)

@@ -9,6 +9,8 @@
 
 #include <tav/tav_os.h>
 
+#include "tavd_nv/nv_fxt_layout.h"
+
 // ---- Address-space selectors ("as") ---------------------------------------------------------
 #define NVRAM_INTERNAL_SELECT 0u   // the internal NV address space (FXT, DA, MA, BA windows)
 #define NVRAM_EXTERNAL_SELECT 1u   // external NV: never supported
