@@ -6,12 +6,12 @@ board_fuzz_target(NAME factory_files
 # Factory UI: text drawing of arbitrary bytes on a small surface; the virtual-key file and
 # the touches on its keys.
 board_fuzz_target(NAME factory_text
-  SOURCES fuzz/targets/factory_text.cpp factory/src/graphics.cpp platform/common/src/devctl.cpp
-          platform/common/src/board_rt.cpp
+  SOURCES fuzz/targets/factory_text.cpp factory/src/graphics.cpp
+          platform/common/src/devctl.cpp platform/common/src/rtc_sim.cpp platform/common/src/board_rt.cpp
   INCLUDES ${BOARD_REPO_ROOT}/factory/src)
 board_fuzz_target(NAME factory_virtual_keys
-  SOURCES fuzz/targets/factory_virtual_keys.cpp factory/src/keys.cpp platform/common/src/devctl.cpp
-          platform/common/src/board_rt.cpp
+  SOURCES fuzz/targets/factory_virtual_keys.cpp factory/src/keys.cpp
+          platform/common/src/devctl.cpp platform/common/src/rtc_sim.cpp platform/common/src/board_rt.cpp
   INCLUDES ${BOARD_REPO_ROOT}/factory/src)
 # The items' readers: NV image fields, power-supply texts, the wave list, the modem's answer.
 board_fuzz_target(NAME factory_items
