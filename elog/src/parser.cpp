@@ -110,7 +110,8 @@ void treat_special_pf_msg(pc_log_st* r) {
     return;
   }
   uint32_t ts = elog_get_le32(r->saved_msg + 9);
-  elog_engine_log("will send access-ack. fd:%d, type_id:%d.", r->fd, static_cast<int>(r->index));
+  elog_engine_log("will send access-ack. fd:%d, type_id:%d.", __atomic_load_n(&r->fd, __ATOMIC_ACQUIRE),
+                  static_cast<int>(r->index));
   if (sendModemRequest(r, ELOG_REQ_ACCESS_ACK, r->index) != 0) {
     int err = errno;
     elog_engine_log("send access-ack failure error:%d-%s. type_id:%d.", err, strerror(err),

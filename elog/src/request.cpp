@@ -319,7 +319,7 @@ int32_t send_a_filter_file_to_modem(pc_log_st* r, const char* path) {
     return ELOG_ERR_INVALID_PARAM;
   }
   elog_engine_log("try to send filter tfile \"%s\" to modem. type_id:%d, fd:%d.", path,
-                  static_cast<int>(r->index), r->fd);
+                  static_cast<int>(r->index), __atomic_load_n(&r->fd, __ATOMIC_ACQUIRE));
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     elog_engine_log("sys call: %s() failed! errno = %d", "open", errno);
@@ -349,7 +349,7 @@ int32_t send_a_filter_file_to_modem(pc_log_st* r, const char* path) {
 namespace {
 
 int32_t send_hls_ctrl_info_to_modem(pc_log_st* r) {
-  if (r->fd < 1) {
+  if (__atomic_load_n(&r->fd, __ATOMIC_ACQUIRE) < 1) {
     ELOG_FAIL_LINE(ELOG_ERR_INVALID_PARAM);
     return ELOG_ERR_INVALID_PARAM;
   }

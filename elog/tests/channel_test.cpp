@@ -154,7 +154,7 @@ TEST_F(ElogChannel, AWorkerLeavingOnAnErrorClosesTheChannelFully) {
   ASSERT_EQ(write(master_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
   // The downlink worker fails: the channel is closed as by its owner, release request included.
   EXPECT_EQ(from_engine(9), kPfRelease);
-  EXPECT_TRUE(eventually([] { return is_elog_closed(ELOG_PFM) == 1 && listPcLog[ELOG_PFM].fd == -1; }));
+  EXPECT_TRUE(eventually([] { return is_elog_closed(ELOG_PFM) == 1 && __atomic_load_n(&listPcLog[ELOG_PFM].fd, __ATOMIC_ACQUIRE) == -1; }));
   EXPECT_TRUE(eventually([] {
     return __atomic_load_n(&listPcLog[ELOG_PFM].receive_thread, __ATOMIC_ACQUIRE) == 0 &&
            __atomic_load_n(&listPcLog[ELOG_PFM].uplink_thread, __ATOMIC_ACQUIRE) == 0;

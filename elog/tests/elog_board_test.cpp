@@ -47,6 +47,14 @@ std::vector<int> statuses_since(size_t from) {
   return out;
 }
 
+// Starts kt-elog finished so far: each says so after the last request it wrote.
+size_t starts() {
+  const std::string log = read_file("/dev/log/main");
+  size_t n = 0;
+  for (size_t p = log.find("start_modem success."); p != std::string::npos; p = log.find("start_modem success.", p + 1)) ++n;
+  return n;
+}
+
 // The only file in a folder whose name ends with `tail`.
 std::string find_file(const std::string& dir, const std::string& tail) {
   std::string out;
@@ -93,9 +101,11 @@ class ElogBoard : public ::testing::Test {
   }
   // Starts the service and waits until both channels are set up and streaming.
   pid_t start_capture() {
+    const size_t before = starts();
     board_test::run({"setprop", "ctl.start", "kt-elog"});
     EXPECT_TRUE(wait_for([] { return sim_saw("hls 12227") && sim_saw("pfm 18"); }))
         << sim_log();
+    EXPECT_TRUE(wait_for([&] { return starts() > before; }));
     std::vector<pid_t> pids = elog_pids();
     EXPECT_EQ(pids.size(), 1u);
     return pids.empty() ? -1 : pids[0];
@@ -195,6 +205,7 @@ TEST_F(ElogBoard, TavdRestartStopsWithoutReleaseAndInitStartsItAgain) {
   Sim sim;
   pid_t pid = start_capture();
   ASSERT_GT(pid, 0);
+  const size_t before = starts();
   // The notice listener is up once the capture runs; send until the collector reacts.
   EXPECT_TRUE(wait_for([&] {
     tav_process_notify_send_event(TAV_NOTIFY_EVENT_TAVD_RESTART, nullptr);
@@ -205,6 +216,8 @@ TEST_F(ElogBoard, TavdRestartStopsWithoutReleaseAndInitStartsItAgain) {
     std::vector<pid_t> now = elog_pids();
     return now.size() == 1 && now[0] != pid;
   }, 60000));
+  // The new instance has finished its start before the test stops it.
+  EXPECT_TRUE(wait_for([&] { return starts() > before; }));
   EXPECT_FALSE(sim_saw("hls 12029")) << sim_log();
   EXPECT_FALSE(sim_saw("pfm 12")) << sim_log();
 }

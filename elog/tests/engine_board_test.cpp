@@ -292,7 +292,7 @@ TEST_F(EngineBoard, AWithheldOrLateHlsConfirmationStillLetsTheStartFinish) {
     ASSERT_EQ(open_elog(ELOG_HLS), 0);
     // Withheld, the filter and settings follow after the engine's wait of about 4 s anyway.
     ASSERT_EQ(elog_start_modem(ELOG_HLS), 0);
-    EXPECT_EQ(listPcLog[ELOG_HLS].access_confirmed, c.confirmed);
+    EXPECT_EQ(__atomic_load_n(&listPcLog[ELOG_HLS].access_confirmed, __ATOMIC_ACQUIRE), c.confirmed);
     EXPECT_TRUE(wait_for([] { return msim_log::uplink("/dev/ykn10").size() == 50u + 100u + 34u + 223u + 33u; }))
         << msim_log::uplink("/dev/ykn10").size();
     EXPECT_EQ(msim_log::entries().find("withheld=12026") != std::string::npos, c.confirmed == 0);
@@ -335,7 +335,7 @@ TEST_F(EngineBoard, AReleaseFromThePcClosesTheChannelWithOrWithoutItsConfirmatio
     // The log-stop timer (confirmed) or the response timer (not) closes the channel; the
     // engine sends no release of its own on top of the PC's.
     EXPECT_TRUE(wait_for([] { return is_elog_closed(ELOG_HLS) == 1; }));
-    EXPECT_TRUE(wait_for([] { return listPcLog[ELOG_HLS].fd == -1 && msim_log::saw("hls 12029"); }));
+    EXPECT_TRUE(wait_for([] { return __atomic_load_n(&listPcLog[ELOG_HLS].fd, __ATOMIC_ACQUIRE) == -1 && msim_log::saw("hls 12029"); }));
     EXPECT_EQ(msim_log::uplink("/dev/ykn10"), release);
     EXPECT_EQ(count_of(msim_log::entries(), "chl=hls req=12029 "), 1u);
   }
@@ -369,12 +369,11 @@ TEST_F(EngineBoard, AHungUpChannelSignalsTheSupervisorAndEndsTheProcess) {
   ASSERT_GT(recorder, 0);
   ASSERT_TRUE(wait_for([&] { return read_file(record) == "ready\n"; }));
   // The engine's owner in a process of its own, so its SIGTERM ends only that one.
+  const std::string opened = std::string(kDir) + "/owner";
   pid_t owner = fork();
   if (owner == 0) {
-    elog_pc_log_list_reset();
-    if (open_elog(ELOG_HLS) != 0) _exit(3);
-    board_test::write_file(std::string(kDir) + "/owner", "open\n");
-    for (;;) pause();
+    execl(ENGINE_OWNER, ENGINE_OWNER, opened.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
   ASSERT_GT(owner, 0);
   ASSERT_TRUE(wait_for([] { return read_file(std::string(kDir) + "/owner") == "open\n"; }));

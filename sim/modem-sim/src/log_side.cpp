@@ -145,7 +145,7 @@ void reset_counters(Channel& c) {
   c.streamed = 0;
   c.frame_no = 0;
   if (c.up_fd >= 0) close(c.up_fd);
-  c.up_fd = open(up_path(c).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  c.up_fd = open(up_path(c).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
 void send(Channel& c, const std::string& bytes) {

@@ -16,7 +16,8 @@ bool saw(const std::string& what);
 // The log channels back at their defaults (answers, causes, streams, counters, uplink files,
 // dump-flag words) and the log cleared.
 bool reset();
-// Every byte the host wrote on a channel device ("/dev/ykn10" ...), as modem-sim recorded it.
+// Every byte the host wrote on a channel device ("/dev/ykn10" ...), as modem-sim recorded it
+// (a root-only file: it holds the access codes sent).
 std::string uplink(const std::string& device);
 
 }  // namespace msim_log
