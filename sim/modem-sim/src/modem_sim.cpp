@@ -706,6 +706,22 @@ void run_control(CtlClient& c, const std::string& line) {
       add_log("hangup port=" + cmd.text);
       break;
     }
+    case Verb::kSendPort: {
+      auto it = std::find_if(g.ports.begin(), g.ports.end(),
+                             [&](const Port& p) { return p.path == cmd.text; });
+      if (it == g.ports.end()) {
+        ctl_reply(c, {}, "ERROR no port " + cmd.text);
+        return;
+      }
+      Outgoing o;
+      o.due = Clock::now();
+      o.client_id = -1;
+      o.port_path = cmd.text;
+      o.payload = cmd.bytes;
+      queue_out(std::move(o));
+      add_log("send port=" + cmd.text);
+      break;
+    }
     case Verb::kReset: reset_modem(); break;
     case Verb::kLog:
       for (const LogEntry& e : g.log) out.push_back(std::to_string(e.seq) + " " + e.line);
