@@ -258,6 +258,10 @@ TEST_F(WrpBoard, OpeningAChannelMakesKtElogHandItOver) {
   EXPECT_TRUE(pc.take("\r\nOK\r\n")) << pc.got;
   EXPECT_TRUE(elog_pids().empty());
   EXPECT_TRUE(sim_saw("hls 12029")) << read_file(kSimLog);  // kt-elog released its capture
+  // The notice reached kt-elog itself (the socket is only the fallback).
+  std::string elog_log;
+  board_test::run({"logcat", "-d", "kt-elog:V", "*:S"}, &elog_log);
+  EXPECT_NE(elog_log.find("get pc-log start event"), std::string::npos) << elog_log;
   EXPECT_TRUE(wait_for([&] {
     return read_file("/data/board/intents").substr(intents_from).find("Status 103") != std::string::npos;
   })) << read_file("/data/board/intents");
