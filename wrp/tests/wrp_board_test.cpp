@@ -449,6 +449,54 @@ TEST_F(WrpBoard, UdpBridgeAnswersWhicheverPcSentLast) {
   close(b);
 }
 
+TEST_F(WrpBoard, LogCommandsAnswerAndSwitchTheModemChannels) {
+  // The channel devices of /system/etc/pc-log.cfg, held here; a close of an open channel
+  // sends its release request there.
+  Pty pf("/dev/ykn9"), hls("/dev/ykn10");
+  Pty* dev[ELOG_CHANNELS] = {&pf, &hls, nullptr, nullptr, &pf};
+  Pty pc("/dev/wrp-pc"), modem("/dev/wrp-modem");
+  ASSERT_GT(start_usb(), 0);
+  const struct {
+    const char* at;
+    const char* reply;
+    int released;  // channel whose release request the command sends, or -1
+  } cases[] = {
+      {"AT^DDTS=?\r", "^DDTS: (1,3),(0,1),(0,1)\r\nOK\r\n", -1},
+      // The phy channels open only with the modem's /dev/modem, which this board lacks;
+      // their close needs none.
+      {"AT^DDTS=3,1,1\r", "\r\nOK\r\n", -1},
+      {"AT^DDTS?\r", "^DDTS:3,1,1\r\nOK\r\n", -1},
+      {"AT^DDTS=2,1,0\r", "\r\nERROR\r\n", -1},
+      {"AT^DDTS?\r", "^DDTS:3,1,1\r\nOK\r\n", -1},
+      {"AT^DTRACE=?\r", "^DTRACE: (0,1),(0)\r\nOK\r\n", -1},
+      {"AT^DTRACE=1,1\r", "\r\nERROR\r\n", -1},
+      {"AT^DTRACE=1,0\r", "\r\nOK\r\n", -1},
+      {"AT^DTRACE?\r", "^DTRACE:1,0\r\nOK\r\n", -1},
+      {"AT^DTRACE=0,0\r", "\r\nOK\r\n", ELOG_PF},
+      {"AT^DDSET=?\r", "^DDSET: (0,1),(0)\r\nOK\r\n", -1},
+      {"AT^DDSET=1,0\r", "\r\nOK\r\n", -1},
+      {"AT^DDSET?\r", "^DDSET:1,0\r\nOK\r\n", -1},
+      {"AT^DDSET=0,0\r", "\r\nOK\r\n", ELOG_HLS},
+      {"AT^DDSET?\r", "^DDSET:0,0\r\nOK\r\n", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    pc.got.clear();
+    pc.put(c.at);
+    EXPECT_TRUE(pc.take(c.reply)) << pc.got;
+    EXPECT_TRUE(pc.got.empty()) << pc.got;  // nothing after the reply
+    if (c.released >= 0) {
+      uint8_t req[1152];
+      int32_t n = elog_build_request(static_cast<uint32_t>(c.released), ELOG_REQ_RELEASE, req, sizeof(req));
+      ASSERT_GT(n, 0);
+      EXPECT_TRUE(dev[c.released]->take(std::string(reinterpret_cast<char*>(req), static_cast<size_t>(n))));
+    }
+  }
+  // Lower case is not the agent's: it goes to the modem.
+  pc.put("at^ddts?\r");
+  EXPECT_TRUE(modem.take("at^ddts?\r")) << modem.got;
+}
+
 TEST_F(WrpBoard, UsbBridgeToAModemSimPortDropsModemOutputUntilThePcSpoke) {
   Pty pc("/dev/ttyGS3");
   agent_ = spawn({kAgent, "-p", "/dev/ttyGS3", "-m", "/dev/ttylogdata", "-a", "/dev/ykn1"});
