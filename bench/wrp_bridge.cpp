@@ -22,7 +22,7 @@
 
 #include "at_board.h"
 #include "elog/elog_engine.h"
-#include "support/pub_pty.h"
+#include "pty_ends.h"
 
 namespace {
 
@@ -42,26 +42,8 @@ std::map<std::string, double>& results() {
   return r;
 }
 
-int make_end(pub_pty_st* pty, const char* link) {
-  memset(pty, 0, sizeof(*pty));
-  pty->m_ptm_fd = -1;
-  if (pub_pty_set_mapping_name(pty, link) != ERR_NONE || pub_pty_open(pty) != ERR_NONE) return -1;
-  return pty->m_ptm_fd;
-}
-
-// Reads n bytes (discarding them) within timeout_ms.
-bool read_n(int fd, size_t n, int timeout_ms = 10000) {
-  char buf[8192];
-  size_t got = 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (got < n && Clock::now() < deadline) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t r = read(fd, buf, std::min(sizeof(buf), n - got));
-    if (r > 0) got += static_cast<size_t>(r);
-  }
-  return got == n;
-}
+using pty_ends::make_end;
+using pty_ends::read_n;
 
 pid_t spawn(const std::vector<std::string>& args) {
   const pid_t pid = fork();

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -519,52 +518,31 @@ int32_t send_process_notify(int32_t type) {
     log_debug_msg("invalid parameter. type:%d.", type);
     return -1;
   }
-  int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, TAV_NOTIFY_NETLINK_PROTOCOL);
-  if (s < 0) {
-    int err = errno;
-    log_debug_msg("send_process_notify call socket error: %d - %s", err, strerror(err));
-    return -1;
-  }
-  board::UniqueFd sock(s);
-  int on = 1;
-  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-    int err = errno;
-    log_debug_msg("send_process_notify setsockopt for send socket error:%d-%s \n", err, strerror(err));
-    return -1;
-  }
   // Port id 0: the kernel picks one, as the agent's own notice listener holds the process id's
   // port. The header still names the process id as the sender.
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  local.nl_pid = 0;
-  local.nl_groups = TAV_NOTIFY_GROUP;
-  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-    int err = errno;
-    log_debug_msg("send_process_notify call bind error: %d - %s", err, strerror(err));
-    return -1;
+  tav_notify_send_status_st st{};
+  int32_t r = tav_process_notify_send_event_from(kWords[type], 0, &st);
+  const char* err = strerror(st.error);
+  switch (st.failed_step) {
+    case TAV_NOTIFY_STEP_SOCKET:
+      log_debug_msg("send_process_notify call socket error: %d - %s", st.error, err);
+      return -1;
+    case TAV_NOTIFY_STEP_SETSOCKOPT:
+      log_debug_msg("send_process_notify setsockopt for send socket error:%d-%s \n", st.error, err);
+      return -1;
+    case TAV_NOTIFY_STEP_BIND:
+      log_debug_msg("send_process_notify call bind error: %d - %s", st.error, err);
+      return -1;
+    case TAV_NOTIFY_STEP_ALLOC:
+      log_debug_msg("malloc error.");
+      return -1;
+    default:
+      break;
   }
-  std::vector<uint8_t> msg(TAV_NOTIFY_MSG_MAX);
-  int32_t len = tav_process_notify_build(msg.data(), msg.size(), kWords[type], static_cast<uint32_t>(getpid()));
-  if (len < 0) {
-    log_debug_msg("invalid parameter. type:%d.", type);
-    return -1;
-  }
-  sockaddr_nl dest{};
-  dest.nl_family = AF_NETLINK;
-  dest.nl_pid = 0;
-  dest.nl_groups = TAV_NOTIFY_GROUP;
-  iovec iov{msg.data(), static_cast<size_t>(len)};
-  msghdr mh{};
-  mh.msg_name = &dest;
-  mh.msg_namelen = sizeof(dest);
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  ssize_t sent = sendmsg(s, &mh, 0);
-  int err = errno;
   log_debug_msg("send msg %s%s%s . type:%d. return:%d.\n", TAV_NOTIFY_PREFIX, ":", kWords[type], type,
-                static_cast<int>(sent));
-  if (sent < 0) {
-    log_debug_msg("call sendmsg error: %d - %s", err, strerror(err));
+                st.send_result);
+  if (r != 0) {
+    log_debug_msg("call sendmsg error: %d - %s", st.error, err);
     return -1;
   }
   return 0;
