@@ -398,7 +398,8 @@ void* pc_2_modem_loop(void*) {
     if (++writes % 100 == 0) log_debug_msg("write %ld times to modem\n", writes);
     wrp_store(&g_pc_spoken, 1u);
   }
-  if (!pub_util_thread_stop_requested()) close_devices();
+  // The devices are closed by the mode's stop once both forwarding threads are joined, so no
+  // descriptor is closed while the other thread still reads it.
   log_debug_msg("stop to forward data from PC to Modem");
   mark_ended();
   return nullptr;
@@ -452,7 +453,6 @@ void* modem_2_pc_loop(void*) {
     if (usb_write_to_pc(buf.data(), static_cast<uint32_t>(n)) != 0) break;
     if (++writes % 50 == 0) log_debug_msg("write %ld times to PC\n", writes);
   }
-  if (!pub_util_thread_stop_requested()) close_devices();
   log_debug_msg("stop to forward data from Modem to PC");
   mark_ended();
   return nullptr;
