@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "support/pub_pty.h"
+#include "pty_ends.h"
 
 namespace {
 
@@ -31,25 +31,8 @@ constexpr char kModemLink[] = "/dev/ttyMDMFXT";
 constexpr size_t kBurst = 1024;
 constexpr size_t kVolume = 512 * 1024;
 
-int make_end(pub_pty_st* pty, const char* link) {
-  memset(pty, 0, sizeof(*pty));
-  pty->m_ptm_fd = -1;
-  if (pub_pty_set_mapping_name(pty, link) != ERR_NONE || pub_pty_open(pty) != ERR_NONE) return -1;
-  return pty->m_ptm_fd;
-}
-
-bool read_n(int fd, size_t n, int timeout_ms = 10000) {
-  char buf[8192];
-  size_t got = 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (got < n && Clock::now() < deadline) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t r = read(fd, buf, std::min(sizeof(buf), n - got));
-    if (r > 0) got += static_cast<size_t>(r);
-  }
-  return got == n;
-}
+using pty_ends::make_end;
+using pty_ends::read_n;
 
 bool write_all(int fd, const std::string& s) {
   size_t off = 0;

@@ -12,7 +12,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,11 +34,9 @@ std::atomic<bool> g_restarting{false};
 std::atomic<bool> g_connected{false};
 std::atomic<bool> g_ending{false};
 
-// The workers are started by the main thread and stopped by the signal thread.
+// The USB thread is started by the main thread and stopped by the signal thread.
 std::mutex g_threads_lock;
 board::Worker g_usb_thread;
-board::Worker g_restart_thread;
-std::atomic<int> g_restart_fd{-1};
 
 #define SUP_LOGI(...) __android_log_print(ANDROID_LOG_INFO, g_kind->program, __VA_ARGS__)
 #define SUP_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, g_kind->program, __VA_ARGS__)
@@ -185,7 +182,12 @@ void fxt_manager_handle_monitor_usb_loop(const board::StopToken& stop, int sock)
     const board::StopToken::Wait w = stop.wait_fd(s.get(), POLLIN, -1);
     if (w != board::StopToken::Wait::Ready) break;
     const ssize_t n = uevent_kernel_multicast_recv(s.get(), msg, sizeof(msg));
-    if (n <= 0) continue;
+    if (n < 0) {
+      // Lost messages (ENOBUFS) or a sender that is not the kernel: logged, the loop goes on.
+      SUP_LOGE("uevent receive error: %d - %s", errno, strerror(errno));
+      continue;
+    }
+    if (n == 0) continue;
     on_usb_message(msg, static_cast<size_t>(n));
   }
 }
@@ -226,18 +228,16 @@ void restart_wrp() {
   stopWrpService(g_count);
   board::sleep_scaled_ms(2000);
   read_usb_serial_number();
+  // The restart runs in the signal thread: a SIGUSR2 sent meanwhile waits in the kernel and is
+  // taken here, where it only gets its log line.
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  const timespec now{0, 0};
+  while (sigtimedwait(&usr2, nullptr, &now) == SIGUSR2)
+    SUP_LOGI(" wrp-restart is processing, do not do again.");
   g_restarting = false;
   SUP_LOGI("restart_wrp end.");
-}
-
-// The restart runs in a thread of its own, so that a SIGUSR2 arriving meanwhile is seen and
-// answered at once.
-void restart_loop(const board::StopToken& stop) {
-  while (stop.wait_fd(g_restart_fd.load(), POLLIN, -1) == board::StopToken::Wait::Ready) {
-    uint64_t v;
-    if (read(g_restart_fd.load(), &v, sizeof(v)) != sizeof(v)) continue;
-    restart_wrp();
-  }
 }
 
 void signal_treatment(const board::SignalInfo& info) {
@@ -249,17 +249,12 @@ void signal_treatment(const board::SignalInfo& info) {
       SUP_LOGI(" wrp-restart is processing, do not do again.");
       return;
     }
-    const uint64_t one = 1;
-    if (write(g_restart_fd.load(), &one, sizeof(one)) != sizeof(one)) g_restarting = false;
+    restart_wrp();
     return;
   }
   if (g_ending.exchange(true)) return;
   SUP_LOGI("%s()", "deinit_resource");
   stop_usb_thread();
-  {
-    std::lock_guard<std::mutex> lock(g_threads_lock);
-    g_restart_thread.stop();
-  }
   _exit(0);
 }
 
@@ -274,11 +269,6 @@ void run(const Kind& kind) {
   static board::SignalThread signals;
   if (!signals.start({SIGINT, SIGTERM, SIGSEGV, SIGBUS, SIGUSR2}, signal_treatment))
     SUP_LOGE("signal thread failed");
-  if (kind.wrp) {
-    std::lock_guard<std::mutex> lock(g_threads_lock);
-    g_restart_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (g_restart_fd < 0 || !g_restart_thread.start(restart_loop)) SUP_LOGE("restart thread failed");
-  }
   SUP_LOGI(kind.wrp ? "PID of kt-wrp-manager: %d" : "PID of kt-dvq-manager: %d",
            static_cast<int>(getpid()));
   char config[PROPERTY_VALUE_MAX];

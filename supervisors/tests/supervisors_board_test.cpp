@@ -35,22 +35,18 @@ bool logged(const std::string& tag, const std::string& text) {
   return log_of(tag).find(text) != std::string::npos;
 }
 
+size_t count_logged(const std::string& tag, const std::string& text) {
+  size_t n = 0;
+  const std::string log = log_of(tag);
+  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+  return n;
+}
+
 // Sends the USB state until the supervisor has taken it (its USB thread may not listen yet).
 bool deliver(const std::string& tag, const std::string& state) {
   const std::string seen = "usb_status:[USB_STATE=" + state + "]";
-  const size_t before = [&] {
-    size_t n = 0;
-    const std::string log = log_of(tag);
-    for (size_t p = log.find(seen); p != std::string::npos; p = log.find(seen, p + 1)) ++n;
-    return n;
-  }();
-  return wait_for([&] {
-    if (!send_usb_uevent(state)) return false;
-    size_t n = 0;
-    const std::string log = log_of(tag);
-    for (size_t p = log.find(seen); p != std::string::npos; p = log.find(seen, p + 1)) ++n;
-    return n > before;
-  }, 60000);
+  const size_t before = count_logged(tag, seen);
+  return wait_for([&] { return send_usb_uevent(state) && count_logged(tag, seen) > before; }, 60000);
 }
 
 std::string svc(const std::string& name) { return prop("init.svc." + name); }
@@ -106,8 +102,13 @@ TEST_F(Supervisors, WrpManagerFollowsUsbAndRestartsOnSigusr2) {
   const std::vector<pid_t> mgr = board_test::pids_of({"/system/bin/kt-wrp-manager"});
   ASSERT_EQ(mgr.size(), 1u);
   ASSERT_EQ(kill(mgr[0], SIGUSR2), 0);
+  // A second request while the restart runs is only logged.
+  ASSERT_TRUE(wait_for([] { return logged("kt-wrp-manager", "restart_wrp()"); }));
+  ASSERT_EQ(kill(mgr[0], SIGUSR2), 0);
   EXPECT_TRUE(wait_for([] { return logged("kt-wrp-manager", "restart_wrp end."); }, 60000))
       << log_of("kt-wrp-manager");
+  EXPECT_TRUE(logged("kt-wrp-manager", " wrp-restart is processing, do not do again."));
+  EXPECT_EQ(count_logged("kt-wrp-manager", "restart_wrp()"), 1u);
   EXPECT_TRUE(wait_for([&] {
     const pid_t now = pid_of_sleeper(99900);
     return now > 0 && now != first;
@@ -118,9 +119,13 @@ TEST_F(Supervisors, WrpManagerFollowsUsbAndRestartsOnSigusr2) {
   for (const char* name : {"kt-qsv-wrp0", "kt-qsv-wrp1", "kt-qsv-wrp2"})
     EXPECT_TRUE(wait_prop(std::string("init.svc.") + name, "stopped")) << name;
 
-  // The network log services come up after the start delay.
+  // The network log services come up after the start delay and stop at the next start of
+  // the agents.
   for (const char* name : {"kt-py0", "kt-py1", "kt-hls"})
     EXPECT_TRUE(wait_prop(std::string("init.svc.") + name, "running", 120000)) << name;
+  ASSERT_TRUE(deliver("kt-wrp-manager", "CONFIGURED")) << log_of("kt-wrp-manager");
+  for (const char* name : {"kt-py0", "kt-py1", "kt-hls"})
+    EXPECT_TRUE(wait_prop(std::string("init.svc.") + name, "stopped")) << name;
 
   // An ending signal ends the supervisor with status 0.
   ASSERT_EQ(kill(mgr[0], SIGTERM), 0);
@@ -150,12 +155,23 @@ TEST_F(Supervisors, DvqManagerFollowsUsbAndAppliesTheElogSwitch) {
   property_set("ril.kt.elog.state", "0");
   ASSERT_EQ(property_set("ctl.start", "kt-dvq-manager"), 0);
   EXPECT_TRUE(wait_prop("ril.kt.elog.state", "1"));
+  EXPECT_TRUE(wait_prop("init.svc.kt-elog", "running"));
 
   ASSERT_TRUE(deliver("kt-dvq-manager", "CONFIGURED")) << log_of("kt-dvq-manager");
   for (const char* name : {"kt-qsv-dvq0", "kt-qsv-dvq1"})
     EXPECT_TRUE(wait_prop(std::string("init.svc.") + name, "running")) << name;
   ASSERT_TRUE(wait_for([] { return logged("kt-dvq-manager", "startWrpService() return: 0"); }));
   EXPECT_NE(svc("kt-qsv-dvq2"), "running");
+
+  // A second CONFIGURED without a disconnect sets the USB configuration again and starts
+  // nothing.
+  property_set("sys.usb.config", "serial,adb");
+  ASSERT_TRUE(wait_prop("debug.test.usb.config.set", "1"));
+  property_set("debug.test.usb.config.set", "0");
+  const size_t starts = count_logged("kt-dvq-manager", "startWrpService() return");
+  ASSERT_TRUE(deliver("kt-dvq-manager", "CONFIGURED")) << log_of("kt-dvq-manager");
+  EXPECT_TRUE(wait_prop("debug.test.usb.config.set", "1"));
+  EXPECT_EQ(count_logged("kt-dvq-manager", "startWrpService() return"), starts);
 
   ASSERT_TRUE(deliver("kt-dvq-manager", "DISCONNECTED")) << log_of("kt-dvq-manager");
   for (const char* name : {"kt-qsv-dvq0", "kt-qsv-dvq1"})
@@ -166,6 +182,58 @@ TEST_F(Supervisors, DvqManagerFollowsUsbAndAppliesTheElogSwitch) {
   ASSERT_EQ(mgr.size(), 1u);
   ASSERT_EQ(kill(mgr[0], SIGUSR2), 0);
   EXPECT_TRUE(wait_prop("init.svc.kt-dvq-manager", "stopped"));
+}
+
+std::vector<int> running_rows() {
+  std::vector<int> rows;
+  for (int i = 0; i < 6; ++i)
+    if (svc("kt-qsv-wrp" + std::to_string(i)) == "running") rows.push_back(i);
+  return rows;
+}
+
+TEST_F(Supervisors, RunningSetFollowsTheSerialCountAndTheModes) {
+  ASSERT_EQ(property_set("ctl.start", "kt-wrp-manager"), 0);
+  ASSERT_TRUE(wait_prop("init.svc.kt-wrp-manager", "running"));
+  const struct {
+    const char* serial;  // nullptr: no serial_port_num node
+    const char* fxt;
+    const char* vcom;
+    std::vector<int> rows;
+  } cases[] = {
+      {"3\n", "1", "0", {1, 2}},
+      {"3\n", "1", "1", {1}},
+      {nullptr, "0", "0", {}},
+      {"9\n", "0", "0", {0, 1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.serial ? c.serial : "none") + " fxt=" + c.fxt + " vcom=" + c.vcom);
+    if (c.serial) board_test::write_file(kSerialNum, c.serial);
+    else unlink(kSerialNum);
+    property_set("fxt.normal.fxt.switch_status", c.fxt);
+    property_set("persist.sys.vcom.ctrl", c.vcom);
+    const char* done = c.rows.empty() ? "usb_config_now not serial" : "startWrpService() return";
+    const size_t before = count_logged("kt-wrp-manager", done);
+    ASSERT_TRUE(deliver("kt-wrp-manager", "CONFIGURED")) << log_of("kt-wrp-manager");
+    ASSERT_TRUE(wait_for([&] { return count_logged("kt-wrp-manager", done) > before; }));
+    EXPECT_TRUE(wait_for([&] { return running_rows() == c.rows; }));
+    EXPECT_EQ(running_rows(), c.rows);
+    ASSERT_TRUE(deliver("kt-wrp-manager", "DISCONNECTED")) << log_of("kt-wrp-manager");
+    EXPECT_TRUE(wait_for([] { return running_rows().empty(); }));
+  }
+}
+
+TEST_F(Supervisors, InstancesSlowToStopGetTwoSecondsEach) {
+  board_test::write_file(kSerialNum, "2\n");
+  for (const char* name : {"kt-qsv-wrp0", "kt-qsv-wrp1"}) {
+    ASSERT_EQ(property_set("ctl.start", name), 0);
+    ASSERT_TRUE(wait_prop(std::string("init.svc.") + name, "running")) << name;
+  }
+  ASSERT_EQ(property_set("ctl.start", "kt-wrp-manager"), 0);
+  ASSERT_TRUE(deliver("kt-wrp-manager", "CONFIGURED")) << log_of("kt-wrp-manager");
+  for (const char* name : {"kt-qsv-wrp0", "kt-qsv-wrp1"}) {
+    const std::string line = std::string("current service: ") + name + " is not stopped during 2 seconds";
+    EXPECT_TRUE(wait_for([&] { return logged("kt-wrp-manager", line); })) << log_of("kt-wrp-manager");
+  }
 }
 
 }  // namespace

@@ -83,6 +83,11 @@ extern "C" int32_t tav_process_notify_has_event(const tav_notify_view_st* view,
 
 extern "C" int32_t tav_process_notify_send_event(const char* event_word,
                                                  tav_notify_send_status_st* status) {
+  return tav_process_notify_send_event_from(event_word, static_cast<uint32_t>(getpid()), status);
+}
+
+extern "C" int32_t tav_process_notify_send_event_from(const char* event_word, uint32_t local_port,
+                                                      tav_notify_send_status_st* status) {
   if (status != nullptr) *status = tav_notify_send_status_st{};
   int fd = socket(TAV_NOTIFY_NETLINK_FAMILY, SOCK_RAW, TAV_NOTIFY_NETLINK_PROTOCOL);
   if (fd < 0) {
@@ -99,7 +104,7 @@ extern "C" int32_t tav_process_notify_send_event(const char* event_word,
     }
     sockaddr_nl local{};
     local.nl_family = TAV_NOTIFY_NETLINK_FAMILY;
-    local.nl_pid = static_cast<uint32_t>(getpid());
+    local.nl_pid = local_port;
     local.nl_groups = TAV_NOTIFY_GROUP;
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
       set_status(status, TAV_NOTIFY_STEP_BIND, errno);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ int (*g_wrp_cmd_runner)(const std::vector<std::string>& argv) = dump::run_argv;
 wrp_modem_test_st g_wrp_modem_test;
 
 namespace {
+
+// Reports come on the modem-to-PC thread, AT+CFUN=0 on the PC-to-modem thread: the test-mode
+// state and its command sequences are taken one at a time.
+std::recursive_mutex g_test_mu;
 
 std::vector<std::string> words(const char* line) {
   std::vector<std::string> out;
@@ -88,6 +93,7 @@ void add_address(const std::string& addr, int prefix, const char* log_fmt) {
 }  // namespace
 
 void wrp_network_up(int32_t cid) {
+  std::lock_guard<std::recursive_mutex> lk(g_test_mu);
   static const char* const kUp[] = {
       "ip link set ykn40 up",
       "ip route add default dev ykn40",
@@ -105,6 +111,7 @@ void wrp_network_up(int32_t cid) {
 }
 
 void wrp_network_down(void) {
+  std::lock_guard<std::recursive_mutex> lk(g_test_mu);
   static const char* const kDown[] = {
       "ip addr flush dev ykn40",
       "/system/bin/iptables -D natctrl_FORWARD -i ykn40 -o rndis0 -m state --state ESTABLISHED,RELATED -g natctrl_tether_counters",
@@ -129,6 +136,7 @@ void wrp_network_down(void) {
 }
 
 void wrp_modem_test_report(const char* text) {
+  std::lock_guard<std::recursive_mutex> lk(g_test_mu);
   wrp_modem_test_st& t = g_wrp_modem_test;
   const char* dpppi = strstr(text, "^DPPPI:");
   if (dpppi) {

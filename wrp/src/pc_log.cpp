@@ -403,7 +403,8 @@ int32_t wrp_open_pc_log(int32_t index) {
     elog_sleep_ms(10);
   }
   wait_for_elog_to_go();
-  elog_dev_info_st names{};
+  // The names are kept between reads: a key missing from the file keeps its earlier value.
+  static elog_dev_info_st names{};
   if (wrp_read_pc_log_cfg(g_wrp_pc_log_cfg_path, &names) == 0) elog_dev_info_reset(&names);
   int32_t r = open_elog(static_cast<uint32_t>(index));
   if (r != 0) {
@@ -517,8 +518,10 @@ int32_t send_process_notify(int32_t type) {
     log_debug_msg("invalid parameter. type:%d.", type);
     return -1;
   }
+  // Port id 0: the kernel picks one, as the agent's own notice listener holds the process id's
+  // port. The header still names the process id as the sender.
   tav_notify_send_status_st st{};
-  int32_t r = tav_process_notify_send_event(kWords[type], &st);
+  int32_t r = tav_process_notify_send_event_from(kWords[type], 0, &st);
   const char* err = strerror(st.error);
   switch (st.failed_step) {
     case TAV_NOTIFY_STEP_SOCKET:

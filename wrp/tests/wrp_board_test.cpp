@@ -1,5 +1,6 @@
-// kt-qsv-wrp in a board against modem-sim's modem log side: the USB serial bridge with its
-// log commands, the hand-over from kt-elog, the TCP bridge, the restart notice and the
+// kt-qsv-wrp in a board against modem-sim's log ports and its modem log side: the USB
+// serial bridge with its log commands, modem-test mode, the hand-over from kt-elog, the TCP
+// and UDP bridges on the LAN bridge's address, the restarts through kt-wrp-manager and the
 // start-up checks.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -10,18 +11,25 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <cutils/properties.h>
+
+#include "board/board_rt.h"
 #include "elog/elog_engine.h"
 #include "msim_log_client.h"
+#include "elog/elog_util.h"
 #include "support/board_test.h"
 #include "tavd/notify.h"
 
@@ -36,6 +44,42 @@ const char kAgent[] = "/system/bin/kt-qsv-wrp";
 bool sim_saw(const std::string& line) { return msim_log::saw(line); }
 
 std::vector<pid_t> agent_pids() { return board_test::pids_of({kAgent}); }
+
+std::string agent_log() {
+  std::string out;
+  board_test::run({"logcat", "-d", "kt-qsv-wrp:V", "*:S"}, &out);
+  return out;
+}
+size_t count_in(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+size_t agent_logged(const std::string& what) { return count_in(agent_log(), what); }
+
+bool sim_ctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/system/bin/sim-ctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return board_test::run(argv) == 0;
+}
+
+// A bridge stands in for a network interface the board has (br0, rndis0, ykn40).
+void make_bridge(const std::string& name, const std::string& cidr = "") {
+  if (board_test::run({"ip", "link", "show", name}) != 0) {
+    ASSERT_EQ(board_test::run({"ip", "link", "add", name, "type", "bridge"}), 0) << name;
+  }
+  if (!cidr.empty()) board_test::run({"ip", "addr", "replace", cidr, "dev", name});
+  board_test::run({"ip", "link", "set", name, "up"});
+}
+
+std::string ip_addr_of(const std::string& dev) {
+  std::string out;
+  board_test::run({"ip", "addr", "show", "dev", dev}, &out);
+  return out;
+}
+
+// The socket bridge listens on the LAN bridge's address.
+const char kLanAddr[] = "192.168.1.1";
 std::vector<pid_t> elog_pids() { return board_test::pids_of({"/system/bin/kt-elog"}); }
 
 pid_t spawn(const std::vector<std::string>& args) {
@@ -109,6 +153,10 @@ const std::string kSimStamp = "\xD4\xC3\xB2\xA1";
 class WrpBoard : public ::testing::Test {
  protected:
   void TearDown() override {
+    for (const char* name : {"kt-wrp-manager", "kt-qsv-wrp0", "kt-qsv-wrp1"}) {
+      property_set("ctl.stop", name);
+      EXPECT_TRUE(wait_for([&] { return board_test::prop(std::string("init.svc.") + name) != "running"; }));
+    }
     for (pid_t p : agent_pids()) kill(p, SIGKILL);
     finish(agent_, SIGKILL);
     for (pid_t p : elog_pids()) kill(p, SIGTERM);
@@ -154,6 +202,13 @@ TEST_F(WrpBoard, UsbBridgeForwardsAtAndServesTheLogChannel) {
   EXPECT_TRUE(wait_for([] { return sim_saw("hls 12029"); })) << msim_log::entries();
   pc.put("AT+CSQ\r");
   EXPECT_TRUE(modem.take("AT+CSQ\r")) << modem.got;
+  // From then on the ending signals are ignored too.
+  const size_t terms = agent_logged("receive signal: 15 - ");
+  ASSERT_EQ(kill(agent_, SIGTERM), 0);
+  ASSERT_TRUE(wait_for([&] { return agent_logged("receive signal: 15 - ") > terms; }));
+  pc.put("AT+COPS?\r");
+  EXPECT_TRUE(modem.take("AT+COPS?\r")) << modem.got;
+  EXPECT_EQ(waitpid(agent_, nullptr, WNOHANG), 0);
 }
 
 TEST_F(WrpBoard, UsbDisconnectReleasesTheChannelAndEndsTheAgent) {
@@ -186,6 +241,7 @@ TEST_F(WrpBoard, OpeningAChannelMakesKtElogHandItOver) {
       << "elog.open.pf = 0\nelog.open.pfm = 0\nelog.open.hls = 1\nelog.open.l1 = 0\nelog.open.l2 = 0\n"
       << "elog.filter.hls = /data/wrp-test/hls.flt\nelog.log.path = /data\nelog.log.name = elog\n"
       << "elog.circle.size = 1\nelog.circle.files = 2\n";
+  const size_t intents_from = read_file("/data/board/intents").size();
   board_test::run({"setprop", "ctl.start", "kt-elog"});
   ASSERT_TRUE(wait_for([] { return sim_saw("hls 12227"); })) << msim_log::entries();
   ASSERT_EQ(elog_pids().size(), 1u);
@@ -196,6 +252,13 @@ TEST_F(WrpBoard, OpeningAChannelMakesKtElogHandItOver) {
   EXPECT_TRUE(pc.take("\r\nOK\r\n")) << pc.got;
   EXPECT_TRUE(elog_pids().empty());
   EXPECT_TRUE(sim_saw("hls 12029")) << msim_log::entries();  // kt-elog released its capture
+  // The notice reached kt-elog itself (the socket is only the fallback).
+  std::string elog_log;
+  board_test::run({"logcat", "-d", "kt-elog:V", "*:S"}, &elog_log);
+  EXPECT_NE(elog_log.find("get pc-log start event"), std::string::npos) << elog_log;
+  EXPECT_TRUE(wait_for([&] {
+    return read_file("/data/board/intents").substr(intents_from).find("Status 103") != std::string::npos;
+  })) << read_file("/data/board/intents");
   pc.put(frame(ELOG_REQ_ACCESS));
   EXPECT_TRUE(pc.take(kSimStamp)) << pc.got.size();
 
@@ -215,7 +278,7 @@ int tcp_connect(uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, kLanAddr, &a.sin_addr);
     return connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
   });
   return s;
@@ -234,25 +297,85 @@ bool tcp_take(int s, const std::string& want) {
   });
 }
 
-TEST_F(WrpBoard, TcpBridgeOpensTheChannelOfItsLinkAndAcceptsTheNextPc) {
+// An hls message as the modem side writes it (elog-sim's layout).
+std::string hls_msg(uint32_t id, const std::string& payload, uint32_t ts = 0) {
+  std::string f(26, '\0');
+  auto be = [&](size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) f[at + i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
+  };
+  f += payload;
+  f[0] = '\xF3';
+  f[1] = '\x64';
+  be(2, static_cast<uint32_t>(f.size() - 2), 2);
+  f[5] = 0x02;
+  be(8, static_cast<uint32_t>(f.size() - 8), 2);
+  be(14, 13002, 4);
+  be(18, id, 4);
+  for (int i = 0; i < 4; ++i) f[22 + i] = static_cast<char>(ts >> (8 * i));
+  return f;
+}
+
+void tcp_send(int s, const std::string& data) {
+  ASSERT_EQ(send(s, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+}
+
+TEST_F(WrpBoard, TcpBridgeServesItsChannelAndOnePcAfterAnother) {
   Sim sim;
+  make_bridge("br0", std::string(kLanAddr) + "/24");
   agent_ = spawn({kAgent, "-k", "2", "-l", "1", "-t", "1", "-n", "6100"});
   int s = tcp_connect(6100);
   ASSERT_GE(s, 0);
-  ASSERT_EQ(send(s, "AT\r", 3, 0), 3);
+  tcp_send(s, "AT\r");
   EXPECT_TRUE(tcp_take(s, "\r\nOK\r\n"));
-  ASSERT_EQ(send(s, "AT+CGMR\r", 8, 0), 8);
+  // Only the LAN bridge's address is served.
+  {
+    board::UniqueFd other(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in lo{};
+    lo.sin_family = AF_INET;
+    lo.sin_port = htons(6100);
+    lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(connect(other.get(), reinterpret_cast<sockaddr*>(&lo), sizeof(lo)), 0);
+  }
+  tcp_send(s, "AT+CGMR\r");
   EXPECT_TRUE(tcp_take(s, "\r\nERROR\r\n"));
-  // The first frame opens the hls channel by itself.
-  std::string access = frame(ELOG_REQ_ACCESS);
-  ASSERT_EQ(send(s, access.data(), access.size(), 0), static_cast<ssize_t>(access.size()));
+  tcp_send(s, "AT^DDSET?\r");
+  EXPECT_TRUE(tcp_take(s, "^DDSET:0,0\r\nOK\r\n"));
+  // The first frame opens the hls channel by itself and reaches /dev/ykn10; the modem's
+  // answer and its log frames reach the PC byte for byte.
+  tcp_send(s, hls_msg(12227, ""));
+  std::string want = hls_msg(12228, std::string("\x00\x02\x00\x01\x00\x00\x00\x00", 8));
+  for (int k = 0; k < 3; ++k) want += hls_msg(5000, std::string(1000, static_cast<char>(0x40 + k)));
+  EXPECT_TRUE(tcp_take(s, want));
+  EXPECT_TRUE(sim_saw("hls 12227")) << msim_log::entries();
+
+  // The PC's release request and the modem's confirmation close the channel (about 1 s
+  // later): the next frame opens it again.
+  const size_t opens = agent_logged("wrp_open_pc_log success.");
+  tcp_send(s, frame(ELOG_REQ_RELEASE));
+  EXPECT_TRUE(wait_for([] { return sim_saw("hls 12029"); })) << msim_log::entries();
+  EXPECT_TRUE(wait_for([&] {
+    tcp_send(s, frame(ELOG_REQ_ACCESS));
+    return agent_logged("wrp_open_pc_log success.") > opens;
+  })) << agent_log();
   EXPECT_TRUE(tcp_take(s, kSimStamp));
+
   // The PC leaves: the channel is released, and the next PC is served.
+  msim_log::reset();
   close(s);
   EXPECT_TRUE(wait_for([] { return sim_saw("hls 12029"); })) << msim_log::entries();
   s = tcp_connect(6100);
-  ASSERT_EQ(send(s, "AT^DDSET?\r", 10, 0), 10);
+  tcp_send(s, "AT^DDSET?\r");
   EXPECT_TRUE(tcp_take(s, "^DDSET:0,0\r\nOK\r\n"));
+  tcp_send(s, "AT^DDSET=1,0\r");
+  EXPECT_TRUE(tcp_take(s, "\r\nOK\r\n"));
+
+  // A reset connection does not leave the service deaf.
+  linger hard{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+  close(s);
+  s = tcp_connect(6100);
+  tcp_send(s, "AT\r");
+  EXPECT_TRUE(tcp_take(s, "\r\nOK\r\n"));
   close(s);
 }
 
@@ -281,7 +404,7 @@ int udp_socket() {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, kLanAddr, &a.sin_addr);
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   return s;
 }
@@ -291,7 +414,7 @@ bool udp_ask(int s, uint16_t port, const std::string& text, const std::string& w
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, kLanAddr, &to.sin_addr);
   std::string got;
   return wait_for([&] {
     if (got.empty()) sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
@@ -308,6 +431,7 @@ bool udp_ask(int s, uint16_t port, const std::string& text, const std::string& w
 
 TEST_F(WrpBoard, UdpBridgeAnswersWhicheverPcSentLast) {
   Sim sim;
+  make_bridge("br0", std::string(kLanAddr) + "/24");
   agent_ = spawn({kAgent, "-k", "2", "-l", "1", "-t", "0", "-n", "6200"});
   int a = udp_socket(), b = udp_socket();
   EXPECT_TRUE(udp_ask(a, 6200, "AT\r", "\r\nOK\r\n"));
@@ -317,6 +441,252 @@ TEST_F(WrpBoard, UdpBridgeAnswersWhicheverPcSentLast) {
   EXPECT_TRUE(udp_ask(a, 6200, access, kSimStamp));
   close(a);
   close(b);
+}
+
+TEST_F(WrpBoard, LogCommandsAnswerAndSwitchTheModemChannels) {
+  // The channel devices of /system/etc/pc-log.cfg, held here; a close of an open channel
+  // sends its release request there.
+  Pty pf("/dev/ykn9"), hls("/dev/ykn10");
+  Pty* dev[ELOG_CHANNELS] = {&pf, &hls, nullptr, nullptr, &pf};
+  Pty pc("/dev/wrp-pc"), modem("/dev/wrp-modem");
+  ASSERT_GT(start_usb(), 0);
+  const struct {
+    const char* at;
+    const char* reply;
+    int released;  // channel whose release request the command sends, or -1
+  } cases[] = {
+      {"AT^DDTS=?\r", "^DDTS: (1,3),(0,1),(0,1)\r\nOK\r\n", -1},
+      // The phy channels open only with the modem's /dev/modem, which this board lacks;
+      // their close needs none.
+      {"AT^DDTS=3,1,1\r", "\r\nOK\r\n", -1},
+      {"AT^DDTS?\r", "^DDTS:3,1,1\r\nOK\r\n", -1},
+      {"AT^DDTS=2,1,0\r", "\r\nERROR\r\n", -1},
+      {"AT^DDTS?\r", "^DDTS:3,1,1\r\nOK\r\n", -1},
+      {"AT^DTRACE=?\r", "^DTRACE: (0,1),(0)\r\nOK\r\n", -1},
+      {"AT^DTRACE=1,1\r", "\r\nERROR\r\n", -1},
+      {"AT^DTRACE=1,0\r", "\r\nOK\r\n", -1},
+      {"AT^DTRACE?\r", "^DTRACE:1,0\r\nOK\r\n", -1},
+      {"AT^DTRACE=0,0\r", "\r\nOK\r\n", ELOG_PF},
+      {"AT^DDSET=?\r", "^DDSET: (0,1),(0)\r\nOK\r\n", -1},
+      {"AT^DDSET=1,0\r", "\r\nOK\r\n", -1},
+      {"AT^DDSET?\r", "^DDSET:1,0\r\nOK\r\n", -1},
+      {"AT^DDSET=0,0\r", "\r\nOK\r\n", ELOG_HLS},
+      {"AT^DDSET?\r", "^DDSET:0,0\r\nOK\r\n", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    pc.got.clear();
+    pc.put(c.at);
+    EXPECT_TRUE(pc.take(c.reply)) << pc.got;
+    EXPECT_TRUE(pc.got.empty()) << pc.got;  // nothing after the reply
+    if (c.released >= 0) {
+      uint8_t req[1152];
+      int32_t n = elog_build_request(static_cast<uint32_t>(c.released), ELOG_REQ_RELEASE, req, sizeof(req));
+      ASSERT_GT(n, 0);
+      EXPECT_TRUE(dev[c.released]->take(std::string(reinterpret_cast<char*>(req), static_cast<size_t>(n))));
+    }
+  }
+  // Lower case is not the agent's: it goes to the modem.
+  pc.put("at^ddts?\r");
+  EXPECT_TRUE(modem.take("at^ddts?\r")) << modem.got;
+}
+
+TEST_F(WrpBoard, UsbBridgeToAModemSimPortDropsModemOutputUntilThePcSpoke) {
+  Pty pc("/dev/ttyGS3");
+  agent_ = spawn({kAgent, "-p", "/dev/ttyGS3", "-m", "/dev/ttylogdata", "-a", "/dev/ykn1"});
+  ASSERT_TRUE(wait_for([] { return agent_logged("device(/dev/ttylogdata) to Modem is valid") > 0; }));
+  const size_t dropped = agent_logged("modem => pc, read empty data");
+  ASSERT_TRUE(wait_for([&] {
+    return sim_ctl({"send", "/dev/ttylogdata", "EARLY\\r\\n"}) &&
+           agent_logged("modem => pc, read empty data") > dropped;
+  }));
+  pc.put("AT\r");
+  EXPECT_TRUE(pc.take("\r\nOK\r\n")) << pc.got;
+  ASSERT_TRUE(sim_ctl({"send", "/dev/ttylogdata", "LATE\\r\\n"}));
+  EXPECT_TRUE(pc.take("LATE\r\n")) << pc.got;
+  EXPECT_EQ(pc.got.find("EARLY"), std::string::npos);
+}
+
+TEST_F(WrpBoard, ModemDeviceChoiceAtStart) {
+  // With the pots modem on, the log tty of the serial function count is served by /dev/ykn1;
+  // a modem device that never appears ends the agent after ten tries.
+  property_set("ro.sys.pots.modem", "1");
+  mkdir("/sys/class/android_usb", 0755);
+  mkdir("/sys/class/android_usb/f_serial", 0755);
+  board_test::write_file("/sys/class/android_usb/f_serial/serial_port_num", "2\n");
+  const struct {
+    const char* modem;
+    bool bridges;
+  } cases[] = {
+      {"/dev/ttylogdata1", true},   // not a modem-sim port: only the rename makes it work
+      {"/dev/ttylogdata7", false},  // never appears
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.modem);
+    Pty pc("/dev/ttyGS4");
+    agent_ = spawn({kAgent, "-p", "/dev/ttyGS4", "-m", c.modem, "-a", "/dev/ykn1"});
+    int status = -1;
+    if (c.bridges) {
+      pc.put("AT\r");
+      EXPECT_TRUE(pc.take("\r\nOK\r\n")) << pc.got;
+      EXPECT_GT(agent_logged("ro.sys.pots.modem is on, change \"/dev/ttylogdata1\" to \"/dev/ykn1\""), 0u);
+      kill(agent_, SIGTERM);
+      EXPECT_EQ(waitpid(agent_, &status, 0), agent_);
+    } else {
+      EXPECT_TRUE(wait_for([&] { return waitpid(agent_, &status, WNOHANG) == agent_; }, 60000));
+      EXPECT_EQ(agent_logged("device(/dev/ttylogdata7) to Modem is valid"), 0u);
+    }
+    agent_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// Writes `out` into fd while reading what comes back from `in` until `want` bytes arrived.
+std::string pump(int fd, const std::string& out, int in, size_t want) {
+  std::string got;
+  size_t off = 0;
+  wait_for([&] {
+    for (;;) {
+      bool moved = false;
+      if (off < out.size()) {
+        ssize_t n = write(fd, out.data() + off, std::min<size_t>(4096, out.size() - off));
+        if (n > 0) off += static_cast<size_t>(n), moved = true;
+      }
+      char b[8192];
+      ssize_t r = read(in, b, sizeof(b));
+      if (r > 0) got.append(b, static_cast<size_t>(r)), moved = true;
+      if (got.size() >= want && off == out.size()) return true;
+      if (!moved) return false;
+    }
+  }, 120000);
+  return got;
+}
+
+TEST_F(WrpBoard, UsbBridgeCarriesAMegabyteEachWayIntact) {
+  Pty pc("/dev/wrp-pc"), modem("/dev/wrp-modem");
+  ASSERT_GT(start_usb(), 0);
+  pc.put("ATE0\r");
+  ASSERT_TRUE(modem.take("ATE0\r"));
+  // No 'A' or 'a': no block can look like a command.
+  std::string up(1 << 20, '\0'), down(1 << 20, '\0');
+  for (size_t i = 0; i < up.size(); ++i) {
+    up[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+    if (up[i] == 'A' || up[i] == 'a') up[i] = 'B';
+    down[i] = static_cast<char>((i * 13 + 5) % 256);
+  }
+  EXPECT_TRUE(pump(pc.master, up, modem.master, up.size()) == up);
+  EXPECT_TRUE(pump(modem.master, down, pc.master, down.size()) == down);
+}
+
+TEST_F(WrpBoard, ModemTestModeFollowsTheDataCallReports) {
+  property_set("persist.sys.modem.autotest", "1");
+  make_bridge("ykn40");
+  make_bridge("rndis0");
+  unlink("/data/board/iptables");
+  Pty pc("/dev/ttyGS5");
+  agent_ = spawn({kAgent, "-p", "/dev/ttyGS5", "-m", "/dev/ttylogdata", "-a", "/dev/ykn1"});
+  pc.put("AT\r");
+  ASSERT_TRUE(pc.take("\r\nOK\r\n")) << pc.got;
+  auto rules = [] { return read_file("/data/board/iptables"); };
+  const std::string masq = "-t nat -A natctrl_nat_POSTROUTING -o ykn40 -j MASQUERADE\n";
+  const std::string flush_fwd = "-F natctrl_FORWARD\n";
+  const struct {
+    const char* modem_text;  // written by modem-sim; empty: the PC sends AT+CFUN=0
+    const char* addr;        // expected on ykn40 afterwards (empty: none)
+    const char* rule;        // rule line recorded by then
+    size_t rule_count;
+  } steps[] = {
+      // Other characters in the address: the link comes up without it.
+      {"\\r\\n^DPPPI: 1,\"10.9.8.7;reboot\",\"10.9.8.1\",\"8.8.8.8\",\"8.8.4.4\"\\r\\n", "", masq.c_str(), 1},
+      {"\\r\\n^DPPPI: 1,\"10.9.8.7\",\"10.9.8.1\",\"8.8.8.8\",\"8.8.4.4\"\\r\\n", "10.9.8.7/32", masq.c_str(), 2},
+      {"\\r\\nPDN DEACT 1\\r\\n", "", flush_fwd.c_str(), 1},
+      {"\\r\\n^DPPPI: 2,\"2001:db8::7\",\"2001:db8::1\",\"::\",\"::\"\\r\\n", "2001:db8::7/64", masq.c_str(), 3},
+      {"", "", flush_fwd.c_str(), 2},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.modem_text);
+    if (st.modem_text[0]) {
+      ASSERT_TRUE(sim_ctl({"send", "/dev/ttylogdata", st.modem_text}));
+    } else {
+      pc.put("AT+CFUN=0\r");
+    }
+    EXPECT_TRUE(wait_for([&] { return count_in(rules(), st.rule) >= st.rule_count; })) << rules();
+    const std::string shown = ip_addr_of("ykn40");
+    if (st.addr[0]) EXPECT_NE(shown.find(std::string("inet") + (strchr(st.addr, ':') ? "6 " : " ") + st.addr), std::string::npos) << shown;
+    else EXPECT_EQ(shown.find("10.9.8.7"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("UP"), std::string::npos) << shown;
+  }
+  EXPECT_EQ(rules().find("reboot"), std::string::npos);
+  property_set("persist.sys.modem.autotest", "0");
+}
+
+// The supervisor and the agent instances of init, with PCs at /dev/ttyGS0 and /dev/ttyGS1.
+struct Supervised {
+  Pty pc0{"/dev/ttyGS0"}, pc1{"/dev/ttyGS1"};
+  Supervised() {
+    mkdir("/sys/class/android_usb", 0755);
+    mkdir("/sys/class/android_usb/f_serial", 0755);
+    board_test::write_file("/sys/class/android_usb/f_serial/serial_port_num", "2\n");
+    property_set("ctl.start", "kt-wrp-manager");
+    EXPECT_TRUE(wait_for([] { return send_usb_uevent("CONFIGURED") && both_running(); }, 60000));
+  }
+  static bool both_running() {
+    return board_test::prop("init.svc.kt-qsv-wrp0") == "running" &&
+           board_test::prop("init.svc.kt-qsv-wrp1") == "running";
+  }
+  static std::vector<pid_t> agents() { return board_test::pids_of({kAgent, "-k", "1"}); }
+};
+
+TEST_F(WrpBoard, ModemHangUpAndTavdRestartMakeTheSupervisorRestartTheAgents) {
+  if (!send_usb_uevent("DISCONNECTED")) GTEST_SKIP() << "no uevent sending in this board";
+  Supervised board;
+  const struct {
+    const char* what;
+    std::function<void()> trigger;
+  } cases[] = {
+      {"modem-side hang-up", [] { sim_ctl({"hangup", "/dev/ttylogdata"}); }},
+      {"tavd restart", [] { tav_process_notify_send_event(TAV_NOTIFY_EVENT_TAVD_RESTART, nullptr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    board.pc0.put("AT\r");
+    ASSERT_TRUE(board.pc0.take("\r\nOK\r\n")) << board.pc0.got;
+    const std::vector<pid_t> before = Supervised::agents();
+    ASSERT_EQ(before.size(), 2u);
+    const size_t restarts = count_in(board_test::read_file("/dev/log/main"), "restart_wrp end.");
+    c.trigger();
+    EXPECT_TRUE(wait_for([&] {
+      return count_in(board_test::read_file("/dev/log/main"), "restart_wrp end.") > restarts;
+    }, 60000));
+    // New instances, none of the old ones left.
+    EXPECT_TRUE(wait_for([&] {
+      std::vector<pid_t> now = Supervised::agents();
+      if (now.size() != 2u || !Supervised::both_running()) return false;
+      for (pid_t p : now)
+        if (std::find(before.begin(), before.end(), p) != before.end()) return false;
+      return true;
+    }, 60000));
+  }
+}
+
+TEST_F(WrpBoard, AKtElogThatDoesNotGiveWayIsKilled) {
+  Sim sim;
+  // A process named kt-elog that hears no notice and ignores SIGTERM.
+  pid_t stuck = fork();
+  if (stuck == 0) {
+    prctl(PR_SET_NAME, "kt-elog");
+    signal(SIGTERM, SIG_IGN);
+    for (;;) pause();
+  }
+  ASSERT_TRUE(wait_for([] { return isProgramRunning("kt-elog") == 0; }));
+  Pty pc("/dev/wrp-pc"), modem("/dev/wrp-modem");
+  ASSERT_GT(start_usb(), 0);
+  pc.put("AT^DDSET=1,0\r");
+  EXPECT_TRUE(pc.take("\r\nOK\r\n")) << pc.got;
+  int status = 0;
+  EXPECT_EQ(waitpid(stuck, &status, 0), stuck);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_GT(agent_logged("kt-elog is still running, try_count:5."), 0u);
 }
 
 TEST_F(WrpBoard, StartUpChecksEndTheAgentBeforeAnythingOpens) {

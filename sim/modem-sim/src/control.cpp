@@ -336,6 +336,15 @@ bool parse_control(const std::string& line, Command* cmd, std::string* error) {
     if (!channel.empty() && !channel_word(channel, &cmd->channel, error)) return false;
     return no_more(rest, error);
   }
+  if (verb == "send") {
+    cmd->verb = Verb::kSendPort;
+    cmd->text = next_word(&rest);
+    if (cmd->text.empty() || cmd->text[0] != '/') {
+      *error = "send needs a port path";
+      return false;
+    }
+    return text_rest(rest, &cmd->bytes, error);
+  }
   if (verb == "reset") {
     cmd->verb = Verb::kReset;
     return no_more(rest, error);

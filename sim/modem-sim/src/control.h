@@ -17,6 +17,7 @@
 //   status VALUE                       modem status reported to at_modem_query_status
 //   hangup PHONE [CHANNEL]             close the phone's link connections (or one channel)
 //   hangup PATH                        hang up a port (its pseudo-terminal is made anew)
+//   send PATH TEXT                     write TEXT (escapes allowed) out on a port
 //   reset                              modem reset: links closed, `set` answers, faults and
 //                                      status back to their start values
 //   log [clear]                        received lines: seq, phone, channel, operation id, text
@@ -50,6 +51,7 @@ namespace msim_sim {
 enum class Verb {
   kPing, kSet, kUnset, kTable, kTableErrors, kUrc, kFlag, kCeer, kDelay, kDrop, kSplit, kFaultsClear, kFail,
   kStatus, kHangupPhone, kHangupPort, kReset, kLog, kLogClear, kWait, kNvRead, kNvWrite, kClients, kFrame,
+  kSendPort,
   // modem log channels
   kElogAnswer, kElogCause, kElogInd, kElogStream, kElogStats, kElogFlag, kElogReset,
 };
@@ -59,8 +61,8 @@ enum class FailCall { kMdmInit, kTelInit, kQueryStatus };
 struct Command {
   Verb verb = Verb::kPing;
   std::string pattern;   // set, unset, delay, drop, split
-  std::string text;      // decoded: set response, urc/ceer text, wait text; table path
-  std::string bytes;     // nv-write data
+  std::string text;      // decoded: set response, urc/ceer text, wait text; table path; port
+  std::string bytes;     // nv-write data; send text
   uint32_t phone = 0;
   uint32_t channel = 0;  // flag, ceer, hangup (kAllChannels = every channel)
   uint32_t value = 0;    // flag value, delay ms, drop count (0 = always), split bytes,

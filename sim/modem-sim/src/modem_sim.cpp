@@ -429,6 +429,11 @@ bool open_port(Port& p) {
   return true;
 }
 
+Port* port_of(const std::string& path) {
+  auto it = std::find_if(g.ports.begin(), g.ports.end(), [&](const Port& p) { return p.path == path; });
+  return it == g.ports.end() ? nullptr : &*it;
+}
+
 void hangup_port(Port& p) {
   if (p.pty.m_ptm_fd >= 0) pub_pty_close(&p.pty);
   open_port(p);
@@ -697,15 +702,28 @@ void run_control(CtlClient& c, const std::string& line) {
       break;
     }
     case Verb::kHangupPort: {
-      auto it = std::find_if(g.ports.begin(), g.ports.end(),
-                             [&](const Port& p) { return p.path == cmd.text; });
-      if (it == g.ports.end()) {
+      Port* port = port_of(cmd.text);
+      if (port == nullptr) {
         if (log_side_hangup(cmd.text)) break;
         ctl_reply(c, {}, "ERROR no port " + cmd.text);
         return;
       }
-      hangup_port(*it);
+      hangup_port(*port);
       add_log("hangup port=" + cmd.text);
+      break;
+    }
+    case Verb::kSendPort: {
+      if (port_of(cmd.text) == nullptr) {
+        ctl_reply(c, {}, "ERROR no port " + cmd.text);
+        return;
+      }
+      Outgoing o;
+      o.due = Clock::now();
+      o.client_id = -1;
+      o.port_path = cmd.text;
+      o.payload = cmd.bytes;
+      queue_out(std::move(o));
+      add_log("send port=" + cmd.text);
       break;
     }
     case Verb::kReset: reset_modem(); break;

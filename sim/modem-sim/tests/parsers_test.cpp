@@ -136,6 +136,10 @@ TEST(MsimControl, GoodCommands) {
   EXPECT_EQ(c.channel, msim_sim::kAllChannels);
   ASSERT_TRUE(msim_sim::parse_control("hangup /dev/bridge0", &c, &err)) << err;
   EXPECT_EQ(c.verb, Verb::kHangupPort);
+  ASSERT_TRUE(msim_sim::parse_control("send /dev/ttylogdata \\r\\n^DPPPI: 1,\"10.1.2.3\"\\r\\n", &c, &err)) << err;
+  EXPECT_EQ(c.verb, Verb::kSendPort);
+  EXPECT_EQ(c.text, "/dev/ttylogdata");
+  EXPECT_EQ(c.bytes, "\r\n^DPPPI: 1,\"10.1.2.3\"\r\n");
   ASSERT_TRUE(msim_sim::parse_control("nv-write 16 00ff", &c, &err)) << err;
   EXPECT_EQ(c.bytes, std::string("\x00\xFF", 2));
   ASSERT_TRUE(msim_sim::parse_control("wait usim-voltage=1,2 500", &c, &err)) << err;
@@ -148,6 +152,8 @@ TEST(MsimControl, BadCommandsSayWhy) {
       {"frob", "unknown command 'frob'"},
       {"urc 2 x", "phone must be 0 or 1"},
       {"urc 0", "missing text"},
+      {"send ttylogdata x", "send needs a port path"},
+      {"send /dev/ttylogdata", "missing text"},
       {"flag 0 256 1", "channel must be 0..255"},
       {"flag 0 1 0", "flag must be 1..255"},
       {"delay AT 0", "delay must be 1..600000 ms"},

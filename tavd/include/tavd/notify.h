@@ -74,6 +74,10 @@ typedef struct tav_notify_send_status_st {
 // closed on every path. status may be NULL. -> 0 or -1. No log.
 int32_t tav_process_notify_send_event(const char* event_word,
                                       tav_notify_send_status_st* status);
+// The same, the socket bound to local_port instead of the pid (0: the kernel picks one, for a
+// sender whose process already listens on the pid's port); the header still names the pid.
+int32_t tav_process_notify_send_event_from(const char* event_word, uint32_t local_port,
+                                           tav_notify_send_status_st* status);
 
 // tavd's sender: the "TAVD_RESTART" notice with its log lines. -> 0 or -1.
 int32_t tav_send_process_notify(void);

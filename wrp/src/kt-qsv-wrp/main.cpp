@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -109,9 +111,7 @@ int monitor_process_notify_event() {
   setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
-  // The port is this thread's id: the process id stays free for the notice this agent sends
-  // itself when it takes a channel.
-  addr.nl_pid = static_cast<uint32_t>(gettid());
+  addr.nl_pid = static_cast<uint32_t>(getpid());
   addr.nl_groups = TAV_NOTIFY_GROUP;
   if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     int err = errno;
@@ -398,10 +398,16 @@ void* pc_2_modem_loop(void*) {
     if (++writes % 100 == 0) log_debug_msg("write %ld times to modem\n", writes);
     wrp_store(&g_pc_spoken, 1u);
   }
-  if (!pub_util_thread_stop_requested()) close_devices();
+  // The devices are closed by the mode's stop once both forwarding threads are joined, so no
+  // descriptor is closed while the other thread still reads it.
   log_debug_msg("stop to forward data from PC to Modem");
   mark_ended();
   return nullptr;
+}
+
+bool modem_hung_up(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
 }
 
 void* modem_2_pc_loop(void*) {
@@ -416,18 +422,26 @@ void* modem_2_pc_loop(void*) {
     if (modem <= 0) break;
     ssize_t n = read(modem, buf.data(), kBufSize);
     if (++reads % 100 == 0) log_debug_msg("read %ld times from modem\n", reads);
+    if (n == 0 && modem_hung_up(modem)) {
+      // A pseudo-terminal whose modem side hung up reads as end of file: the same failure as
+      // a read error of the modem port.
+      n = -1;
+      errno = EIO;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
+      // The restart is asked once per run of failures; the next read comes 200 ms later, as
+      // the ending signal may be ignored (after SIGUSR2) and the loop must not spin.
       if (!restart_asked) {
         log_debug_msg("read failure(errno=%d),  dev(%s), will restart wrp.", errno, g_modem_name);
         send_signal_by_name("kt-wrp-manager", SIGUSR2);
         kill(getpid(), SIGTERM);
         restart_asked = true;
       }
-      // Wait for the signal to end the process (or for the stop of this thread).
-      pause();
+      if (!board::sleep_scaled_ms(200)) break;
       continue;
     }
+    restart_asked = false;
     if (n == 0 || !wrp_load(&g_pc_spoken)) {
       log_debug_msg("WARNING !");
       log_debug_msg("modem => pc, read empty data");
@@ -439,7 +453,6 @@ void* modem_2_pc_loop(void*) {
     if (usb_write_to_pc(buf.data(), static_cast<uint32_t>(n)) != 0) break;
     if (++writes % 50 == 0) log_debug_msg("write %ld times to PC\n", writes);
   }
-  if (!pub_util_thread_stop_requested()) close_devices();
   log_debug_msg("stop to forward data from Modem to PC");
   mark_ended();
   return nullptr;
@@ -562,11 +575,30 @@ int32_t wrp_start(const char* pc_dev, const char* modem_dev, const char* at_dev)
 
 // ---- Socket mode ---------------------------------------------------------------------------
 
+// The socket faces the LAN only: it is bound to the address of the board's LAN bridge, as
+// nothing on it checks who the PC is.
+const char kLanBridge[] = "br0";
+
+// The listening socket (UDP answers go out on it), the TCP connection and the peer address
+// are shared between the downlink worker's writes and the receive thread's close: one lock.
+std::mutex g_link_mu;
 int32_t g_listen_fd = -1;
 int32_t g_conn_fd = -1;
 sockaddr_in g_peer{};
-std::mutex g_peer_mu;
 pthread_t g_socket_thread = 0;
+
+// One send attempt under the lock. -> bytes sent or -1 (errno set); *fd_out the descriptor.
+ssize_t send_attempt(bool tcp, const uint8_t* data, uint32_t len, int32_t* fd_out) {
+  std::lock_guard<std::mutex> lk(g_link_mu);
+  int32_t fd = tcp ? g_conn_fd : g_listen_fd;
+  *fd_out = fd;
+  if (fd < 0) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  if (tcp) return send(fd, data, len, MSG_NOSIGNAL);
+  return sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&g_peer), sizeof(g_peer));
+}
 
 int32_t socket_write_to_pc(const uint8_t* data, uint32_t len) {
   if (!data || len == 0) {
@@ -575,7 +607,11 @@ int32_t socket_write_to_pc(const uint8_t* data, uint32_t len) {
     return 0;
   }
   bool tcp = g_wrp_cfg.m_ip_type == 1;
-  int32_t fd = tcp ? wrp_load(&g_conn_fd) : wrp_load(&g_listen_fd);
+  int32_t fd;
+  {
+    std::lock_guard<std::mutex> lk(g_link_mu);
+    fd = tcp ? g_conn_fd : g_listen_fd;
+  }
   if (fd < 0) {
     elog_engine_log("FILE-%s, LINE-%d, FUNC-%s(), error_code=%d, errno=%d", __FILE__, __LINE__,
                     "send_to_socket", -1, errno);
@@ -584,18 +620,7 @@ int32_t socket_write_to_pc(const uint8_t* data, uint32_t len) {
   uint32_t done = 0;
   for (int attempt = 0; attempt < 100 && done < len; ++attempt) {
     if (attempt > 0) usleep(10000);
-    fd = tcp ? wrp_load(&g_conn_fd) : wrp_load(&g_listen_fd);
-    ssize_t n;
-    if (tcp) {
-      n = send(fd, data + done, len - done, MSG_NOSIGNAL);
-    } else {
-      sockaddr_in peer;
-      {
-        std::lock_guard<std::mutex> lk(g_peer_mu);
-        peer = g_peer;
-      }
-      n = sendto(fd, data + done, len - done, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
-    }
+    ssize_t n = send_attempt(tcp, data + done, len - done, &fd);
     if (n < 0) {
       int err = errno;
       log_debug_msg("write to socket device failure error:%d-%s. fd:%d.", err, strerror(err), fd);
@@ -610,6 +635,18 @@ int32_t socket_write_to_pc(const uint8_t* data, uint32_t len) {
   int err = errno;
   log_debug_msg("send_to_socket error:%d-%s", err, strerror(err));
   return -1;
+}
+
+// The IPv4 address of the LAN bridge. -> false (errno set) when it has none.
+bool lan_address(in_addr* out) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  board::UniqueFd sock(s);
+  ifreq ifr{};
+  snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", kLanBridge);
+  if (ioctl(s, SIOCGIFADDR, &ifr) != 0) return false;
+  *out = reinterpret_cast<const sockaddr_in*>(&ifr.ifr_addr)->sin_addr;
+  return true;
 }
 
 int32_t wrp_create_socket() {
@@ -631,50 +668,51 @@ int32_t wrp_create_socket() {
   }
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(static_cast<uint16_t>(g_wrp_cfg.m_ip_port));
+  if (!lan_address(&a.sin_addr)) {
+    int err = errno;
+    log_debug_msg("no address on the LAN bridge %s:%d-%s \n", kLanBridge, err, strerror(err));
+    return ELOG_ERR_DEVICE;
+  }
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
     int err = errno;
     log_debug_msg("bind for receive socket error:%d-%s \n", err, strerror(err));
     return ELOG_ERR_DEVICE;
-  }
-  {
-    std::lock_guard<std::mutex> lk(g_peer_mu);
-    g_peer = sockaddr_in{};
-    g_peer.sin_family = AF_INET;
-    g_peer.sin_port = htons(static_cast<uint16_t>(g_wrp_cfg.m_ip_port));
-    g_peer.sin_addr.s_addr = g_wrp_cfg.m_ip_addr_n;
   }
   if (tcp && listen(s, 5) != 0) {
     int err = errno;
     log_debug_msg("listen for receive socket error:%d-%s.", err, strerror(err));
     return ELOG_ERR_DEVICE;
   }
-  wrp_store(&g_listen_fd, sock.release());
+  std::lock_guard<std::mutex> lk(g_link_mu);
+  g_peer = sockaddr_in{};
+  g_peer.sin_family = AF_INET;
+  g_peer.sin_port = htons(static_cast<uint16_t>(g_wrp_cfg.m_ip_port));
+  g_peer.sin_addr.s_addr = g_wrp_cfg.m_ip_addr_n;
+  g_listen_fd = sock.release();
   return 0;
 }
 
-uint32_t g_conn_closed = 0;
-
-int32_t treat_received(const uint8_t* data, ssize_t n) {
+// Receive handling of one read of n bytes on descriptor fd. -> 0 to go on; non-zero ends the
+// connection (*closed: the PC closed it and its channel is already closed).
+int32_t treat_received(int fd, const uint8_t* data, ssize_t n, bool* closed) {
   const wrp_config_st& c = g_wrp_cfg;
   if (n > 0) {
     int32_t r = pc_log_handle_for_socket(data, static_cast<uint32_t>(n), c.m_pc_log_type, c.m_dev_modem_bridge_a,
                                          static_cast<uint32_t>(strnlen(c.m_dev_modem_bridge_a, sizeof(c.m_dev_modem_bridge_a))));
     if (r != 0) {
       log_debug_msg("pc_log_handle_for_socket return error. index:%d, len:%d ret_val:%d, new_fd:%d.",
-                    c.m_pc_log_type, static_cast<int>(n), r, wrp_load(&g_conn_fd));
+                    c.m_pc_log_type, static_cast<int>(n), r, fd);
     }
     return r;
   }
   if (c.m_ip_type == 1) {
     tcp_info info{};
     socklen_t len = sizeof(info);
-    int fd = wrp_load(&g_conn_fd);
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_ESTABLISHED) {
       log_debug_msg("WARNING !");
       log_debug_msg("socket closed!");
-      wrp_store(&g_conn_closed, 1u);
+      *closed = true;
       if (wrp_close_pc_log(c.m_pc_log_type) != 0) {
         log_debug_msg("wrp_close_pc_log return error. index:%d.", c.m_pc_log_type);
       }
@@ -690,10 +728,81 @@ int32_t treat_received(const uint8_t* data, ssize_t n) {
   return 0;
 }
 
+void udp_receive_loop(int ls, std::vector<uint8_t>& buf) {
+  while (!wrp_load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    ssize_t n = recvfrom(ls, buf.data(), kBufSize, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      log_debug_msg("recvfrom error:%d-%s \n", err, strerror(err));
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> lk(g_link_mu);
+      g_peer = from;
+    }
+    bool closed = false;
+    treat_received(ls, buf.data(), n, &closed);
+  }
+}
+
+// Serves one PC after another: a connection ends when the PC closes it, on a read error
+// (a reset) or on a failed log-control result; its channel is closed with it and the next PC
+// is accepted.
+void tcp_receive_loop(int ls, std::vector<uint8_t>& buf) {
+  const int32_t index = g_wrp_cfg.m_pc_log_type;
+  while (!wrp_load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    int c = accept4(ls, reinterpret_cast<sockaddr*>(&from), &fl, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno != EINTR) {
+        int err = errno;
+        log_debug_msg("can't listen client connect request. error:%d-%s \n", err, strerror(err));
+      }
+      continue;
+    }
+    // A PC that stops reading holds a downlink write for at most a second per attempt.
+    timeval tv{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+    log_debug_msg("connection from %s,port %d,socket %d\n", ip, ntohs(from.sin_port), c);
+    {
+      std::lock_guard<std::mutex> lk(g_link_mu);
+      g_conn_fd = c;
+    }
+    bool closed = false;
+    while (!pub_util_thread_stop_requested()) {
+      ssize_t n = recv(c, buf.data(), kBufSize, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        log_debug_msg("recvfrom error:%d-%s \n", err, strerror(err));
+        break;
+      }
+      if (treat_received(c, buf.data(), n, &closed) != 0) break;
+    }
+    if (pub_util_thread_stop_requested()) break;  // the stop closes channels and sockets
+    if (!closed && wrp_close_pc_log(index) != 0) {
+      log_debug_msg("wrp_close_pc_log return error. index:%d.", index);
+    }
+    std::lock_guard<std::mutex> lk(g_link_mu);
+    if (g_conn_fd == c) g_conn_fd = -1;
+    close(c);
+  }
+}
+
 void* pc_2_modem_socket_loop(void*) {
   log_debug_msg("%s()", "pc_2_modem_socket_loop");
   pub_util_init_thread_signal();
-  int ls = wrp_load(&g_listen_fd);
+  int ls;
+  {
+    std::lock_guard<std::mutex> lk(g_link_mu);
+    ls = g_listen_fd;
+  }
   if (ls < 0) {
     ELOG_FAIL_LINE(-1);
     log_debug_msg("%d", ls);
@@ -702,55 +811,8 @@ void* pc_2_modem_socket_loop(void*) {
   }
   log_debug_msg("start to forward data from PC to Modem through socket.");
   std::vector<uint8_t> buf(kBufSize);
-  if (g_wrp_cfg.m_ip_type != 1) {
-    while (!wrp_load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof(from);
-      ssize_t n = recvfrom(ls, buf.data(), kBufSize, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        log_debug_msg("recvfrom error:%d-%s \n", err, strerror(err));
-        break;
-      }
-      {
-        std::lock_guard<std::mutex> lk(g_peer_mu);
-        g_peer = from;
-      }
-      treat_received(buf.data(), n);
-    }
-  } else {
-    while (!wrp_load(&g_stop_flag) && !pub_util_thread_stop_requested()) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof(from);
-      int c = accept4(ls, reinterpret_cast<sockaddr*>(&from), &fl, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno != EINTR) {
-          int err = errno;
-          log_debug_msg("can't listen client connect request. error:%d-%s \n", err, strerror(err));
-        }
-        continue;
-      }
-      char ip[INET_ADDRSTRLEN] = "";
-      inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-      log_debug_msg("connection from %s,port %d,socket %d\n", ip, ntohs(from.sin_port), c);
-      wrp_store(&g_conn_closed, 0u);
-      wrp_store(&g_conn_fd, c);
-      while (!pub_util_thread_stop_requested()) {
-        ssize_t n = recv(c, buf.data(), kBufSize, 0);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          int err = errno;
-          log_debug_msg("recvfrom error:%d-%s \n", err, strerror(err));
-          break;
-        }
-        if (treat_received(buf.data(), n) != 0) break;
-      }
-      wrp_store(&g_conn_fd, -1);
-      close(c);
-      if (!wrp_load(&g_conn_closed)) break;
-    }
-  }
+  if (g_wrp_cfg.m_ip_type == 1) tcp_receive_loop(ls, buf);
+  else udp_receive_loop(ls, buf);
   log_debug_msg("stop to forward data from PC to Modem through socket.");
   leave_slot(&g_socket_thread);
   mark_ended();
@@ -762,10 +824,12 @@ void wrp_socket_stop_once() {
   wrp_store(&g_stop_flag, 1u);
   wrp_close_all_pc_log();
   stop_thread(&g_socket_thread);
-  int32_t ls = __atomic_exchange_n(&g_listen_fd, -1, __ATOMIC_ACQ_REL);
-  int32_t cs = __atomic_exchange_n(&g_conn_fd, -1, __ATOMIC_ACQ_REL);
-  if (ls >= 0) close(ls);
-  if (cs >= 0) close(cs);
+  {
+    std::lock_guard<std::mutex> lk(g_link_mu);
+    if (g_listen_fd >= 0) close(g_listen_fd);
+    if (g_conn_fd >= 0) close(g_conn_fd);
+    g_listen_fd = g_conn_fd = -1;
+  }
   log_debug_msg("wrp_socket_stop exit.");
 }
 
