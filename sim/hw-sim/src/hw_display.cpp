@@ -131,7 +131,8 @@ bool Display::setup(const Nodes& nodes, const DisplayOptions& opts) {
     std::string node = dev.node;
     std::string tmp = node.substr(0, node.rfind('/') + 1) + "." + node.substr(node.rfind('/') + 1) + ".new";
     unlink(tmp.c_str());
-    if (mkfifo(tmp.c_str(), 0666) != 0) {
+    // Root only, like the board's input nodes: no other process reads or injects events.
+    if (mkfifo(tmp.c_str(), 0660) != 0) {
       LOGE("cannot make %s: %s", dev.node, strerror(errno));
       ok = false;
       continue;
