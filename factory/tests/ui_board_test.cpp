@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,13 +136,23 @@ void fill_and_pause(std::ostringstream* s, int r, int g, int b, const char* name
      << "\n";
 }
 
+struct Fill {
+  int r, g, b;
+  const char* name;
+};
+
+// A script that starts the UI, then fills the screen, flips and pauses for each colour.
+std::string fills_script(std::initializer_list<Fill> fills) {
+  std::ostringstream s;
+  s << "init\n";
+  for (const Fill& f : fills) fill_and_pause(&s, f.r, f.g, f.b, f.name);
+  return s.str();
+}
+
 // Pure colours through two pages: each flip pans to the other page.
 TEST(UiBoard, FlipsPanBetweenTwoPagesAndShowPureColours) {
   std::ostringstream s;
-  s << "init\n";
-  fill_and_pause(&s, 255, 0, 0, "red");
-  fill_and_pause(&s, 0, 255, 0, "green");
-  fill_and_pause(&s, 0, 0, 255, "blue");
+  s << fills_script({{255, 0, 0, "red"}, {0, 255, 0, "green"}, {0, 0, 255, "blue"}});
   s << "color 255 255 255 255\nfill 0 0 720 1280\ncolor 0 0 0 160\nfill 0 0 720 1280\nflip\n"
        "pause blend\n";
   // hw-sim writes a PNG of every flip into this folder.
@@ -192,11 +203,7 @@ TEST(UiBoard, FlipsPanBetweenTwoPagesAndShowPureColours) {
 
 // A pan the display refuses is reported and leaves the shown page where it was.
 TEST(UiBoard, AFailedPanIsReported) {
-  std::ostringstream s;
-  s << "init\n";
-  fill_and_pause(&s, 255, 0, 0, "shown");
-  fill_and_pause(&s, 0, 255, 0, "refused");
-  Script script(s.str());
+  Script script(fills_script({{255, 0, 0, "shown"}, {0, 255, 0, "refused"}}));
   ASSERT_TRUE(script.wait("[SCRIPT] pause shown"));
   uint32_t yoffset = fb_state().yoffset;
   ASSERT_EQ(run({"hw-ctl", "fail", "FBIOPUT_VSCREENINFO", "on"}), 0);
@@ -376,11 +383,7 @@ TEST(UiBoard, KeysFromBothDevicesTheBackKeyWaitAndHangUp) {
 
 // One page: no pan, every flip copies into page 0.
 TEST(UiBoardOnePage, FlipsCopyIntoPageZeroWithoutPanning) {
-  std::ostringstream s;
-  s << "init\n";
-  fill_and_pause(&s, 255, 0, 0, "red");
-  fill_and_pause(&s, 0, 0, 255, "blue");
-  Script script(s.str());
+  Script script(fills_script({{255, 0, 0, "red"}, {0, 0, 255, "blue"}}));
   ASSERT_TRUE(script.wait("[SCRIPT] init 0"));
   uint32_t pans = 0;
   for (const char* colour : {"red", "blue"}) {

@@ -25,16 +25,17 @@ constexpr char kModuleCfg[] = "/data/board/fxt-misc.cfg";
 constexpr char kProp[] = "sys.kt.fxt.failure.handshake";
 constexpr char kExited[] = "service kt-qsv-fxt-u (pid ";
 
-// Checks the page the display shows: the test-mode picture with its top-left corner at
-// column 67, row 205 of the 480 x 800 back page at 16 bits per pixel, black elsewhere; and
-// hw-ctl's view of one white and one black pixel.
+// Checks the page the display shows: the test-mode picture centred on the back page (on
+// the board's 720 x 1280 panel its top-left corner is at column 187, row 445) at 16 bits per
+// pixel, black elsewhere; and hw-ctl's view of one white and one black pixel.
 void expect_test_mode_screen() {
   board::FbState st;
   ASSERT_TRUE(board::fb_state_read(board::kFbStatePath, &st));
   EXPECT_EQ(16u, st.bits_per_pixel);
-  EXPECT_EQ(480u, st.xres);
-  EXPECT_EQ(800u, st.yres);
-  EXPECT_EQ(800u, st.yoffset);  // flipped to the back page
+  EXPECT_EQ(720u, st.xres);
+  EXPECT_EQ(1280u, st.yres);
+  EXPECT_EQ(st.yres, st.yoffset);  // flipped to the back page
+  const uint32_t left = (st.xres - FXT_IMAGE_WIDTH) / 2, top = (st.yres - FXT_IMAGE_HEIGHT) / 2;
   std::vector<uint8_t> pic;
   ASSERT_EQ(0, fxt_image_inflate(g_fxt_image_gz, g_fxt_image_gz_len, &pic));
   const size_t line = st.line_length();
@@ -50,20 +51,20 @@ void expect_test_mode_screen() {
       const size_t off = y * line + x * 2;
       const uint16_t got = static_cast<uint16_t>(page[off] | (page[off + 1] << 8));
       uint16_t want = 0;
-      if (x >= 67 && x < 67 + FXT_IMAGE_WIDTH && y >= 205 && y < 205 + FXT_IMAGE_HEIGHT) {
-        const size_t p = ((y - 205) * FXT_IMAGE_WIDTH + (x - 67)) * 2;
+      if (x >= left && x < left + FXT_IMAGE_WIDTH && y >= top && y < top + FXT_IMAGE_HEIGHT) {
+        const size_t p = ((y - top) * FXT_IMAGE_WIDTH + (x - left)) * 2;
         want = static_cast<uint16_t>(pic[p] | (pic[p + 1] << 8));
       }
       if (got != want && ++wrong <= 5) ADD_FAILURE() << "pixel " << x << "," << y << ": " << got;
       if (want == 0xffff && white_x < 0) white_x = static_cast<int>(x), white_y = static_cast<int>(y);
     }
   EXPECT_EQ(0u, wrong);
-  ASSERT_GE(white_x, 67);
+  ASSERT_GE(white_x, static_cast<int>(left));
   std::string out;
   ASSERT_EQ(0, board_test::run({"hw-ctl", "pixel", std::to_string(white_x),
                                 std::to_string(white_y)}, &out));
   EXPECT_EQ("FFFFFF\n", out);
-  ASSERT_EQ(0, board_test::run({"hw-ctl", "pixel", "67", "205"}, &out));
+  ASSERT_EQ(0, board_test::run({"hw-ctl", "pixel", std::to_string(left), std::to_string(top)}, &out));
   EXPECT_EQ("000000\n", out);
   EXPECT_EQ(0, board_test::run({"hw-ctl", "shot", "/tmp/fxt-screen.png"}));
   EXPECT_EQ("EN_LAYER 0\nSET_LAYER_INPUT_FORMAT 1\nEN_LAYER 1\n",

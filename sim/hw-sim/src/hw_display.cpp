@@ -77,11 +77,16 @@ bool parse_display_options(int argc, char** argv, DisplayOptions* out) {
 
 bool Display::setup(const Nodes& nodes, const DisplayOptions& opts) {
   board::FbState st;
+  // The board's panel: 720 x 1280, two pages.
+  st.xres = 720;
+  st.yres = 1280;
+  st.pages = 2;
   // Options first, then the settings file, then the defaults.
   st.xres = opts.width ? opts.width : setting_u32(nodes, "fb_width", st.xres, 64, 2048);
   st.yres = opts.height ? opts.height : setting_u32(nodes, "fb_height", st.yres, 64, 2048);
   st.pages = opts.pages ? opts.pages : setting_u32(nodes, "fb_pages", st.pages, 1, 2);
-  // The board's panel runs at 16 bits per pixel unless set otherwise.
+  // The production-test screen takes the line length before its own put of 16 bits per
+  // pixel: the panel starts at 16 unless told otherwise.
   uint32_t bpp = opts.bpp ? opts.bpp : setting_u32(nodes, "fb_bpp", 16, 16, 32);
   st.bits_per_pixel = bpp == 32 ? 32 : 16;
   if (st.bits_per_pixel == 32) {
@@ -126,7 +131,8 @@ bool Display::setup(const Nodes& nodes, const DisplayOptions& opts) {
     std::string node = dev.node;
     std::string tmp = node.substr(0, node.rfind('/') + 1) + "." + node.substr(node.rfind('/') + 1) + ".new";
     unlink(tmp.c_str());
-    if (mkfifo(tmp.c_str(), 0666) != 0) {
+    // Root only, like the board's input nodes: no other process reads or injects events.
+    if (mkfifo(tmp.c_str(), 0660) != 0) {
       LOGE("cannot make %s: %s", dev.node, strerror(errno));
       ok = false;
       continue;
