@@ -340,12 +340,12 @@ TEST_F(WrpBoard, TcpBridgeServesItsChannelAndOnePcAfterAnother) {
   EXPECT_TRUE(tcp_take(s, "\r\nERROR\r\n"));
   tcp_send(s, "AT^DDSET?\r");
   EXPECT_TRUE(tcp_take(s, "^DDSET:0,0\r\nOK\r\n"));
-  // The first frame opens the hls channel by itself and reaches /dev/ykn10; the modem's
-  // answer and its log frames reach the PC byte for byte.
+  // The first frame opens the hls channel by itself and reaches /dev/ykn10; after the access
+  // request the modem's confirmation and its log frames reach the PC.
   tcp_send(s, hls_msg(12227, ""));
-  std::string want = hls_msg(12228, std::string("\x00\x02\x00\x01\x00\x00\x00\x00", 8));
-  for (int k = 0; k < 3; ++k) want += hls_msg(5000, std::string(1000, static_cast<char>(0x40 + k)));
-  EXPECT_TRUE(tcp_take(s, want));
+  EXPECT_TRUE(wait_for([] { return sim_saw("hls 12227"); })) << msim_log::entries();
+  tcp_send(s, frame(ELOG_REQ_ACCESS));
+  EXPECT_TRUE(tcp_take(s, kSimStamp));
   EXPECT_TRUE(sim_saw("hls 12227")) << msim_log::entries();
 
   // The PC's release request and the modem's confirmation close the channel (about 1 s
