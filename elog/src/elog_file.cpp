@@ -190,22 +190,22 @@ int32_t make_output_file_name(kt_elog_treat* rec) {
 int32_t rotate_output_files(kt_elog_treat* rec) {
   if (!rec->catching) return -1;
   const uint32_t files = g_elog_cfg.m_circle_files;
+  // Every name is built from its parts (folder, base, index, suffix): the index text may also
+  // occur in the start time, so a name is never searched for it.
   std::string cur = rec->elog_output_file_a;
-  size_t cut = cur.rfind("_last");
-  std::string regular = cut == std::string::npos ? cur : cur.substr(0, cut);
-  log_debug_msg("temp File:'%s'. regular file: '%s'\n", cur.c_str(), regular.c_str());
   uint32_t idx = rec->elog_output_file_circle_index;
   uint32_t cnt = rec->elog_output_file_circle_counts;
   if (cnt < files && idx > 0) idx--;
+  std::string regular = data_file(rec, idx);
+  log_debug_msg("temp File:'%s'. regular file: '%s'\n", cur.c_str(), regular.c_str());
   std::string itext = index_text(idx);
-  size_t pos = regular.rfind(itext);
+  int pos = static_cast<int>(regular.size() - itext.size() - suffix_text().size());
   log_debug_msg("search  '%s'. from '%s' pos:%d, circle_index:%d circle_counts:%d m_circle_files:%d",
-                itext.c_str(), regular.c_str(), pos == std::string::npos ? -1 : static_cast<int>(pos),
-                static_cast<int>(rec->elog_output_file_circle_index), static_cast<int>(cnt),
-                static_cast<int>(files));
+                itext.c_str(), regular.c_str(), pos, static_cast<int>(rec->elog_output_file_circle_index),
+                static_cast<int>(cnt), static_cast<int>(files));
   if (cnt > files && files > 1) {
     log_debug_msg("cur_file_name: %s index_format:%s index_pos:%d count:%d", regular.c_str(), itext.c_str(),
-                  pos == std::string::npos ? -1 : static_cast<int>(pos), static_cast<int>(cnt));
+                  pos, static_cast<int>(cnt));
     for (uint32_t i = 0; i + 1 < files; ++i) {
       std::string lower = data_file(rec, i), upper = data_file(rec, i + 1);
       if (access(lower.c_str(), F_OK) == 0) {
@@ -301,18 +301,23 @@ int32_t save_data_to_file(const uint8_t* data, uint32_t len, uint32_t index) {
     return -1;
   }
   if (!rec->save_extra_header_complete) {
-    // The head file holds the first ELOG_HEAD_DATA_LIMIT bytes of the stream.
-    if (write_head(index, data, len, false) != 0) {
+    // The head file holds exactly the first ELOG_HEAD_DATA_LIMIT bytes of the stream: a block
+    // that crosses the limit is split and its rest goes on to the data files.
+    uint32_t room = ELOG_HEAD_DATA_LIMIT - rec->head_data_count;
+    uint32_t part = len < room ? len : room;
+    if (write_head(index, data, part, false) != 0) {
       log_debug_msg("save_extra_log_header return error, will stop logging");
       elog_stop_with_status(200);
       return -1;
     }
-    rec->head_data_count += len;
+    rec->head_data_count += part;
     if (rec->head_data_count >= ELOG_HEAD_DATA_LIMIT) {
       rec->save_extra_header_complete = 1;
       log_debug_msg("log header save complete.size:%d.", static_cast<int>(rec->head_data_count));
     }
-    return 0;
+    if (part == len) return 0;
+    data += part;
+    len -= part;
   }
   return elog_save_limited(
       rec->log_fp, data, len, [index](const uint8_t* d, uint32_t n) { return write_fixed_data(index, d, n); },

@@ -13,9 +13,14 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <dirent.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include <string>
 #include <vector>
@@ -37,6 +42,7 @@ const char kVersion[] = "kt-elog v1.0.4 2016-2-1";
 const char kPidFile[] = "/tmp/kt-elog.pid";
 const char kSocketPath[] = "/tmp/UNIX.elog.domain";
 const char kExitAction[] = "android.intent.action.KT_ELOG_EXIT_STATUS";
+const int kClientReadTimeoutS = 3;
 
 uint32_t g_stop_flag = 0;
 uint32_t g_restart_flag = 0;
@@ -60,13 +66,47 @@ std::string join(const std::vector<std::string>& argv) {
   return s;
 }
 
+// Runs a platform tool without a shell and waits for it, at most timeout_ms (then it is
+// killed): init ends whatever is left in the service's process group when the service ends,
+// so a broadcast must be done before the process leaves.
+int run_bounded(const std::vector<std::string>& argv, int timeout_ms) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pfd >= 0) {
+    board::UniqueFd guard(pfd);
+    pollfd p{pfd, POLLIN, 0};
+    int r;
+    do {
+      r = poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      log_debug_msg("%s did not end within %d ms", args[0], timeout_ms);
+      kill(pid, SIGKILL);
+    }
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+const int kToolTimeoutMs = 3000;
+
 // The exit-status broadcast, at most once per run.
 void send_exit_status(int32_t status) {
   if (__atomic_exchange_n(&g_status_sent, 1u, __ATOMIC_ACQ_REL) != 0) return;
   std::vector<std::string> argv = {"am", "broadcast", "-a", kExitAction, "--ei", "Status",
                                    std::to_string(status)};
   log_debug_msg("system cmd:%s", join(argv).c_str());
-  dump::spawn_argv(argv);
+  run_bounded(argv, kToolTimeoutMs);
 }
 
 void media_scan(const char* folder) {
@@ -78,7 +118,7 @@ void media_scan(const char* folder) {
   if (access(folder, F_OK) != 0) return;
   std::vector<std::string> argv = {"am", "broadcast", "-a", "android.intent.action.MEDIA_SCANNER_SCAN_FILE",
                                    "-d", std::string("file://") + folder};
-  int ret = dump::spawn_argv(argv);
+  int ret = run_bounded(argv, kToolTimeoutMs);
   log_debug_msg("broad MEDIA_SCANNER_SCAN_FILE: %s, return:%d.", join(argv).c_str(), ret);
 }
 
@@ -93,16 +133,57 @@ bool captured(uint32_t i) { return g_elog_treat[i].catching != 0; }
 
 // ---- Engine callbacks ----------------------------------------------------------------------
 
+// The hls access is asked again (with the next access code) after a cause-2 confirmation.
+// That request waits for its own confirmation, which the hls downlink worker parses, so it
+// runs on a thread of its own.
+std::mutex g_retry_lock;
+pthread_t g_retry_thread = 0;
+bool g_retry_closed = false;
+uint32_t g_retry_running = 0;
+
+void* hls_retry_loop(void*) {
+  pub_util_init_thread_signal();
+  if (elog_start_modem(ELOG_HLS) != 0) {
+    log_debug_msg("start_modem return failure");
+  } else {
+    log_debug_msg("start_modem_ex success. \n");
+  }
+  __atomic_store_n(&g_retry_running, 0u, __ATOMIC_RELEASE);
+  return nullptr;
+}
+
 int32_t msg_treat(uint32_t index, uint32_t event) {
   if (index >= 5) {
     log_debug_msg("invalid parameter: type_id%d", static_cast<int>(index));
     return -101;
   }
-  if (event == 8 && captured(ELOG_HLS)) {
-    if (elog_start_modem(ELOG_HLS) != 0) return 50;
-    log_debug_msg("start_modem_ex success. \n");
+  if (event != 8 || !captured(ELOG_HLS)) return 0;
+  std::lock_guard<std::mutex> lock(g_retry_lock);
+  if (g_retry_closed) return 0;
+  // A retry still waiting takes the next code when it sends; one finished is joined here.
+  if (__atomic_load_n(&g_retry_running, __ATOMIC_ACQUIRE)) return 0;
+  if (g_retry_thread) pthread_join(g_retry_thread, nullptr);
+  g_retry_thread = 0;
+  __atomic_store_n(&g_retry_running, 1u, __ATOMIC_RELEASE);
+  pthread_t t;
+  if (board::create_thread(&t, hls_retry_loop, nullptr) != 0) {
+    __atomic_store_n(&g_retry_running, 0u, __ATOMIC_RELEASE);
+    return 50;
   }
+  g_retry_thread = t;
   return 0;
+}
+
+// No retry starts after this; one under way is ended and joined.
+void stop_hls_retry() {
+  pthread_t t;
+  {
+    std::lock_guard<std::mutex> lock(g_retry_lock);
+    g_retry_closed = true;
+    t = g_retry_thread;
+    g_retry_thread = 0;
+  }
+  if (t) pub_util_kill_thread(&t);
 }
 
 int32_t notify_service() { return 0; }
@@ -196,6 +277,9 @@ int monitor_pc_log_start_event() {
       break;
     }
     board::UniqueFd conn(c);
+    // A client that writes nothing is dropped after the read time-out.
+    timeval tv{kClientReadTimeoutS, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     printf("received a connection\n");
     log_debug_msg("received a connection.");
     ucred cred{};
@@ -331,8 +415,13 @@ void* handle_monitor_notify_loop(void*) {
 
 void kt_elog_stop() {
   log_debug_msg("begin kt_elog_stop.");
+  // Test hook: a stop that never ends, to show the exit timer.
+  if (getenv("KT_ELOG_TEST_HANG_STOP")) {
+    for (;;) pause();
+  }
   __atomic_store_n(&g_stop_flag, 1u, __ATOMIC_RELEASE);
   log_debug_msg("begin kt_elog_deinit.");
+  stop_hls_retry();
   for (uint32_t i = 0; i < ELOG_CHANNELS; ++i) {
     if (captured(i) && elog_stop_modem(i) == 0) log_debug_msg("stop_modem_ex success. \n");
   }
@@ -472,6 +561,7 @@ int32_t kt_elog_start() {
   }
   log_debug_msg("kt_elog_start success\n");
   __atomic_store_n(&g_elog_started, 1u, __ATOMIC_RELEASE);
+  elog_pf_output_wake();
   return 0;
 }
 
