@@ -387,7 +387,9 @@ int32_t save_downlink_data(const uint8_t* data, uint32_t len, uint32_t index) {
   }
   bool pf_out = (index == ELOG_PFM || index == ELOG_PF) && g_elog_cfg.open_pfm == 1 &&
                 g_elog_cfg.output_pf_bin == 1;
-  if (!g_elog_treat[index].log_fp) {
+  // With the protocol-frame output on, the pfm files belong to its thread, which replaces the
+  // stream at each rotation: only that thread looks at it.
+  if (!pf_out && !g_elog_treat[index].log_fp) {
     log_debug_msg("fp_log_file is NULL.type_id:%d.", static_cast<int>(index));
     return -1;
   }

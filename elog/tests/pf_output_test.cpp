@@ -7,21 +7,13 @@
 #include <vector>
 
 #include "elog/elog_file.h"
+#include "elog_frames.h"
 
 namespace {
 
-std::string pf_msg(uint8_t type, const std::string& payload) {
-  std::string f = {'\xB9', '\x01', 0, 0, 0, 0, static_cast<char>(type),
-                   static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xFF)};
-  return f + payload;
-}
+using elog_frames::pf_block;
 
-std::string pf_block(uint32_t module, uint8_t kind, const std::string& text) {
-  std::string head(10, '\0');
-  for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<char>(module >> (24 - 8 * i));
-  head[9] = static_cast<char>(kind);
-  return pf_msg(17, head + text);
-}
+std::string pf_msg(uint8_t type, const std::string& payload) { return elog_frames::pf_msg(0, type, payload); }
 
 struct Split {
   std::string plain;

@@ -423,7 +423,11 @@ void kt_elog_stop() {
   log_debug_msg("begin kt_elog_deinit.");
   stop_hls_retry();
   for (uint32_t i = 0; i < ELOG_CHANNELS; ++i) {
-    if (captured(i) && elog_stop_modem(i) == 0) log_debug_msg("stop_modem_ex success. \n");
+    if (captured(i) && elog_stop_modem(i) == 0) {
+      log_debug_msg("stop_modem_ex success. \n");
+      // The release is sent: closing the channel below does not send it a second time.
+      __atomic_store_n(&listPcLog[i].is_rcv_release_req, 1u, __ATOMIC_RELEASE);
+    }
   }
   log_debug_msg("stop_modem success. \n");
   elog_deinit();
