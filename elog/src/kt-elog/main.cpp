@@ -32,6 +32,7 @@
 #include "elog/elog_engine.h"
 #include "elog/elog_file.h"
 #include "support/pub_util.h"
+#include "elog_messages.h"
 #include "tavd/notify.h"
 
 extern "C" const char g_dump_log_tag[] = "kt-elog";
@@ -288,15 +289,15 @@ int monitor_pc_log_start_event() {
       log_debug_msg("refused a client of uid %d.", static_cast<int>(cred.uid));
       continue;
     }
-    char buf[1025];
+    char buf[ELOG_CLIENT_MSG_MAX + 1];
     ssize_t n;
     do {
-      n = read(c, buf, 1024);
+      n = read(c, buf, ELOG_CLIENT_MSG_MAX);
     } while (n < 0 && errno == EINTR && !pub_util_thread_stop_requested());
-    if (n < 0) n = 0;
-    buf[n] = '\0';
-    log_debug_msg("Message from client (%d) :%s.", static_cast<int>(n), buf);
-    if (memmem(buf, static_cast<size_t>(n), "pc_log_start", 12)) {
+    size_t text_len = 0;
+    int handover = elog_client_message(buf, n, &text_len);
+    log_debug_msg("Message from client (%d) :%s.", static_cast<int>(text_len), buf);
+    if (handover) {
       result = 1;
       break;
     }
@@ -372,21 +373,19 @@ int monitor_process_notify_event() {
       log_debug_msg("ignored a notice from uid %d.", cred ? static_cast<int>(cred->uid) : -1);
       continue;
     }
-    tav_notify_view_st view;
-    if (tav_process_notify_parse(buf.data(), static_cast<size_t>(n), &view) != 0) continue;
-    std::string text(reinterpret_cast<const char*>(view.payload),
-                     view.payload_length < 511 ? view.payload_length : 511);
+    std::string text;
+    int event = elog_notice_event(buf.data(), static_cast<size_t>(n), &text);
     log_debug_msg("%s", text.c_str());
-    if (!tav_process_notify_has_event(&view, TAV_NOTIFY_PREFIX)) continue;
-    if (tav_process_notify_has_event(&view, TAV_NOTIFY_EVENT_PLOG_START)) {
+    if (event == ELOG_NOTICE_NONE && text.find(TAV_NOTIFY_PREFIX) == std::string::npos) continue;
+    if (event == ELOG_NOTICE_PLOG_START) {
       log_debug_msg("monitor_process_notify_event get pc-log start event");
       return 1;
     }
-    if (tav_process_notify_has_event(&view, TAV_NOTIFY_EVENT_MODEM_DUMP)) {
+    if (event == ELOG_NOTICE_DUMP) {
       log_debug_msg("monitor_process_notify_event get dump event");
       return 0;
     }
-    if (tav_process_notify_has_event(&view, TAV_NOTIFY_EVENT_TAVD_RESTART)) {
+    if (event == ELOG_NOTICE_TAVD_RESTART) {
       log_debug_msg("monitor_process_notify_event get tavd-restart event");
       return 2;
     }
