@@ -268,20 +268,27 @@ TEST_F(ElogFiles, SpecialBlocksGoToTheirFilesAndRotateIntoBackups) {
   EXPECT_TRUE(g_status.empty());
 }
 
-TEST_F(ElogFiles, FolderBackupsShift) {
-  g_elog_cfg.log_folder_size = 2;
+TEST_F(ElogFiles, FolderBackupsKeepTheLastRunsAndRemoveNoLinkTarget) {
+  g_elog_cfg.log_folder_size = 3;
   std::string p = g_elog_cfg.m_log_path_a;
-  for (int round = 0; round < 3; ++round) {
+  // The first run's folder holds a link to a folder outside: removing the backup removes the
+  // link, never what it points to.
+  std::string outside = dir_ + "/outside";
+  ASSERT_EQ(elog_mkdir_parents(outside.c_str()), 0);
+  std::ofstream(outside + "/keep").close();
+  for (int run = 0; run < 5; ++run) {
     ASSERT_EQ(elog_mkdir_parents(p.c_str()), 0);
-    FILE* f = fopen((p + "/r" + std::to_string(round)).c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fclose(f);
+    std::ofstream(p + "/r" + std::to_string(run)).close();
+    if (run == 0) {
+      ASSERT_EQ(symlink(outside.c_str(), (p + "/link").c_str()), 0);
+    }
     ASSERT_EQ(backup_log_folder(), 0);
   }
   EXPECT_FALSE(dump::exists(p));
-  EXPECT_TRUE(dump::exists(p + "-1/r2"));
-  EXPECT_TRUE(dump::exists(p + "-2/r1"));
-  EXPECT_FALSE(dump::exists(p + "-3"));
+  const std::pair<const char*, const char*> kept[] = {{"-1", "/r4"}, {"-2", "/r3"}, {"-3", "/r2"}};
+  for (const auto& [suffix, file] : kept) EXPECT_TRUE(dump::exists(p + suffix + file)) << suffix;
+  EXPECT_FALSE(dump::exists(p + "-4"));
+  EXPECT_TRUE(dump::exists(outside + "/keep"));
 }
 
 }  // namespace
