@@ -2,10 +2,17 @@
 // the special blocks of each module, whatever pieces it arrives in.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "dump_util.h"
+#include "elog/elog_cfg.h"
+#include "elog/elog_engine.h"
 #include "elog/elog_file.h"
 #include "elog_frames.h"
 
@@ -89,6 +96,50 @@ TEST(ElogPfSplitter, SinkFailureEndsTheFeed) {
   const std::string in = "xx" + pf_block(437, 0, "IP");
   EXPECT_EQ(s.feed(reinterpret_cast<const uint8_t*>(in.data()), static_cast<uint32_t>(in.size())), -1);
   EXPECT_EQ(calls, 1);
+}
+
+TEST(ElogPfOutput, ABlockWithoutRoomInTheRingIsDroppedWhole) {
+  char tmpl[] = "/tmp/elog_pf_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  elog_cfg_defaults();
+  snprintf(g_elog_cfg.m_log_path_a, sizeof(g_elog_cfg.m_log_path_a), "%s/elog", dir.c_str());
+  g_elog_cfg.open_pfm = 1;
+  g_elog_cfg.m_log_name_format_a[0] = '\0';
+  elog_treat_reset();
+  g_elog_treat[ELOG_PFM].catching = 1;
+  snprintf(g_elog_treat[ELOG_PFM].start_time, sizeof(g_elog_treat[ELOG_PFM].start_time), "T");
+  ASSERT_EQ(elog_open_channel_files(ELOG_PFM), 0);
+  __atomic_store_n(&g_elog_started, 0u, __ATOMIC_RELEASE);
+  ASSERT_EQ(elog_pf_output_start(), 0);
+  // The thread takes nothing before the start has finished: the ring fills up.
+  const uint32_t kRing = ELOG_PF_RING_SIZE;
+  std::string kept;
+  struct Put {
+    uint32_t len;
+    char fill;
+    bool kept;
+  } puts[] = {{100000, 'a', true}, {100000, 'b', true}, {100000, 'c', true},
+              {100000, 'd', false}, {kRing - 300000, 'e', true}, {10, 'f', false}};
+  for (const Put& p : puts) {
+    std::string block(p.len, p.fill);
+    EXPECT_EQ(elog_pf_output_put(reinterpret_cast<const uint8_t*>(block.data()), p.len), 0);
+    if (p.kept) kept += block;
+  }
+  __atomic_store_n(&g_elog_started, 1u, __ATOMIC_RELEASE);
+  elog_pf_output_wake();
+  std::string head = dir + "/elog/PFM/T_head.bin";
+  auto stored = [&] {
+    std::ifstream in(head, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  for (int i = 0; i < 2000 && stored().size() < 256 + kept.size(); ++i) usleep(10000);
+  elog_pf_output_stop();
+  elog_close_channel_files(ELOG_PFM);
+  std::string got = stored();
+  ASSERT_EQ(got.size(), 256 + kept.size());
+  EXPECT_TRUE(got.substr(256) == kept);
+  __atomic_store_n(&g_elog_started, 0u, __ATOMIC_RELEASE);
+  dump::remove_tree(dir);
 }
 
 }  // namespace
