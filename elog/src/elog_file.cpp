@@ -24,6 +24,7 @@ namespace {
 const char* const kFolders[5] = {"PF", "HLS", "PHY0", "PHY1", "PFM"};
 const uint8_t kTypeCodes[5] = {3, 1, 2, 5, 4};
 uint32_t g_nSaveCount = 0;
+uint32_t g_capture_ending = 0;  // a stop with a status was asked for in this run
 
 void self_stop_default() { kill(getpid(), SIGTERM); }
 
@@ -77,6 +78,7 @@ int32_t write_head(uint32_t index, const uint8_t* data, uint32_t len, bool at_st
 void (*g_elog_self_stop)(void) = self_stop_default;
 
 void elog_stop_with_status(int32_t status) {
+  __atomic_store_n(&g_capture_ending, 1u, __ATOMIC_RELEASE);
   elog_report_status(status);
   if (g_elog_self_stop) g_elog_self_stop();
 }
@@ -84,6 +86,7 @@ void elog_stop_with_status(int32_t status) {
 void elog_reset_save_count(void) { __atomic_store_n(&g_nSaveCount, 0u, __ATOMIC_RELEASE); }
 
 void elog_treat_reset(void) {
+  __atomic_store_n(&g_capture_ending, 0u, __ATOMIC_RELEASE);
   memset(g_elog_treat, 0, sizeof(g_elog_treat));
   for (uint32_t i = 0; i < 5; ++i) {
     snprintf(g_elog_treat[i].folder, sizeof(g_elog_treat[i].folder), "%s", kFolders[i]);
@@ -385,6 +388,9 @@ int32_t save_downlink_data(const uint8_t* data, uint32_t len, uint32_t index) {
     log_debug_msg("invalid parameter.");
     return -1;
   }
+  // Once the capture is ending with a status, later data is not stored, and the channel's
+  // worker is not ended by an error: the orderly stop releases and closes the channel.
+  if (__atomic_load_n(&g_capture_ending, __ATOMIC_ACQUIRE)) return 0;
   bool pf_out = (index == ELOG_PFM || index == ELOG_PF) && g_elog_cfg.open_pfm == 1 &&
                 g_elog_cfg.output_pf_bin == 1;
   // With the protocol-frame output on, the pfm files belong to its thread, which replaces the
@@ -400,17 +406,18 @@ int32_t save_downlink_data(const uint8_t* data, uint32_t len, uint32_t index) {
     if (ret == -120) {
       log_debug_msg(" no free space, will stop logging");
       elog_stop_with_status(90);
-      return ret;
+      return 0;
     }
     if (ret != 0) {
       log_debug_msg("check_free_space return error, will stop logging");
       elog_stop_with_status(200);
-      return ret;
+      return 0;
     }
     elog_reset_save_count();
   }
   if (pf_out) return elog_pf_output_put(data, len);
-  return save_data_to_file(data, len, index);
+  int32_t ret = save_data_to_file(data, len, index);
+  return __atomic_load_n(&g_capture_ending, __ATOMIC_ACQUIRE) ? 0 : ret;
 }
 
 int32_t get_filesystem_info(const char* path, elog_fs_info_st* info) {

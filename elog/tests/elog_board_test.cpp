@@ -607,7 +607,18 @@ TEST_F(ElogBoard, StreamedCaptureKeepsEveryByteInItsFile) {
     hls_at = std::min(hls_all.size(), hls_at + kPiece);
     pfm_at = std::min(p.all.size(), pfm_at + kPiece);
   }
-  ASSERT_TRUE(wait_for([&] { return stored() == hls_all.size() + p.all.size(); }, 60000));
+  ASSERT_TRUE(wait_for([&] { return stored() == hls_all.size() + p.all.size(); }, 60000))
+      << stored_size("/data/cap/elog/HLS") << " of " << hls_all.size() << ", " << stored_size("/data/cap/elog/PFM")
+      << " of " << p.all.size() << "\n" << [] {
+           std::string log = read_file("/dev/log/main"), out;
+           for (const char* w : {"not enough", "buff FULL", "loss data", "failure", "error"}) {
+             for (size_t at = log.find(w); at != std::string::npos; at = log.find(w, at + 1)) {
+               size_t b = log.rfind('\n', at), e = log.find('\n', at);
+               out += log.substr(b + 1, e - b);
+             }
+           }
+           return out;
+         }();
   ASSERT_EQ(kill(pids[0], SIGTERM), 0);
   ASSERT_TRUE(wait_for([] { return elog_pids().empty(); }));
 

@@ -218,6 +218,18 @@ TEST_F(ElogFiles, NoRotationFillsToTheLimitAndStops) {
   EXPECT_EQ(size_of("T_00.bin_last_0"), static_cast<off_t>(kMiB));
 }
 
+TEST_F(ElogFiles, DownlinkAfterAStopStoresNothingAndKeepsTheChannel) {
+  open_hls(0);
+  std::vector<uint8_t> fill(kMiB - 5, 1), more(100, 2);
+  ASSERT_EQ(save_downlink_data(fill.data(), static_cast<uint32_t>(fill.size()), ELOG_HLS), 0);
+  // The stop with status 91 is no error for the channel's worker.
+  EXPECT_EQ(save_downlink_data(more.data(), 100, ELOG_HLS), 0);
+  EXPECT_EQ(save_downlink_data(more.data(), 100, ELOG_HLS), 0);
+  EXPECT_EQ(g_status, std::vector<int32_t>{91});
+  fflush(g_elog_treat[ELOG_HLS].log_fp);
+  EXPECT_EQ(size_of("T_00.bin_last_0"), static_cast<off_t>(kMiB));
+}
+
 TEST_F(ElogFiles, HeadFileTakesTheFirstBytes) {
   open_hls(2);
   g_elog_treat[ELOG_HLS].save_extra_header_complete = 0;

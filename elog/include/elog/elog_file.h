@@ -61,6 +61,8 @@ int32_t rotate_output_files(kt_elog_treat* rec);
 // Builds the names and creates the three files of a channel, with the header (time stamp 0).
 int32_t elog_open_channel_files(uint32_t index);
 void elog_close_channel_files(uint32_t index);
+// The engine's downlink handler. After a stop with a status it stores nothing more and
+// returns 0, so the channel stays open for the orderly stop.
 int32_t save_downlink_data(const uint8_t* data, uint32_t len, uint32_t index);
 int32_t save_data_to_file(const uint8_t* data, uint32_t len, uint32_t index);
 // Appends to a size-limited file: within elog.circle.size it writes all; beyond it either
