@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "board/board_rt.h"
@@ -27,6 +28,9 @@ struct Special {
 Special g_special[3] = {{"binary_data.bin", {0}, nullptr}, {"ip_data.bin", {0}, nullptr}, {"", {0}, nullptr}};
 
 RingBuf g_ring;
+// The ring's fill level is read from several fields: the producer's room check and the
+// consumer's read are kept apart, so the room is never judged from a half-updated ring.
+std::mutex g_ring_guard;
 sem_t g_ring_sem;  // posted by the producer, so the thread sleeps while the ring is empty
 pthread_t g_thread = 0;
 uint32_t g_running = 0;
@@ -51,7 +55,11 @@ void* handle_treat_output_pf_loop(void*) {
       continue;
     }
     // The ring's bytes are taken in bulk; the splitter keeps a head that is not yet whole.
-    int32_t n = readRingBuf(&g_ring, g_input, sizeof(g_input));
+    int32_t n;
+    {
+      std::lock_guard<std::mutex> lock(g_ring_guard);
+      n = readRingBuf(&g_ring, g_input, sizeof(g_input));
+    }
     if (n <= 0) continue;
     ret = g_ResponseData.feed(g_input, static_cast<uint32_t>(n));
     if (ret != 0) break;
@@ -275,18 +283,22 @@ void elog_pf_output_stop(void) {
 }
 
 int32_t elog_pf_output_put(const uint8_t* data, uint32_t len) {
+  std::unique_lock<std::mutex> lock(g_ring_guard);
   if (isRingBufFull(&g_ring)) {
+    lock.unlock();
     log_debug_msg("pf_output_ring_buf buff FULL ");
     usleep(10000);
     return 0;
   }
   int32_t room = getRingBufFreeLen(&g_ring);
   if (!isRingBufEmpty(&g_ring) && room < static_cast<int32_t>(len)) {
+    lock.unlock();
     log_debug_msg("write_pf_output_ring_buf not enough nTmp:%d. data_len:%d.", room, static_cast<int>(len));
     usleep(10000);
     return 0;
   }
   int32_t w = writeRingBuf(&g_ring, data, len);
+  lock.unlock();
   if (w != static_cast<int32_t>(len)) {
     log_debug_msg("to write_pf_output_ring_buf. loss data. write_len:%d, data_len:%d.", w, static_cast<int>(len));
   }
