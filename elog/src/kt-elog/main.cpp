@@ -46,6 +46,7 @@ const char kExitAction[] = "android.intent.action.KT_ELOG_EXIT_STATUS";
 const int kClientReadTimeoutS = 3;
 
 uint32_t g_stop_flag = 0;
+std::mutex g_start_lock;  // held by the main thread while the capture starts
 uint32_t g_restart_flag = 0;
 uint32_t g_stopping = 0;
 uint32_t g_poweron_wait = 0;
@@ -592,6 +593,9 @@ void signal_treatment(const board::SignalInfo& info) {
     _exit(0);
   }
   if (__atomic_exchange_n(&g_stopping, 1u, __ATOMIC_ACQ_REL) != 0) return;
+  // A stop never runs beside the start: it waits until the start has finished (or failed,
+  // and then the process ends there).
+  std::lock_guard<std::mutex> start_done(g_start_lock);
   log_debug_msg("exit(): FILE: %s, LINE: %d \n", "signal_treatment", 492);
   send_exit_status(0);
   orderly_stop();
@@ -713,11 +717,14 @@ int main(int argc, char** argv) {
     log_debug_msg("elog_cfg_check fail.\r\n");
     _exit(0);
   }
-  long ret = kt_elog_start();
-  if (ret != 0) {
-    log_debug_msg("kt_elog_start fail. ret_val=%ld\n", ret);
-    kt_elog_stop();
-    _exit(21);
+  {
+    std::lock_guard<std::mutex> starting(g_start_lock);
+    long ret = kt_elog_start();
+    if (ret != 0) {
+      log_debug_msg("kt_elog_start fail. ret_val=%ld\n", ret);
+      kt_elog_stop();
+      _exit(21);
+    }
   }
   for (;;) pause();
 }
