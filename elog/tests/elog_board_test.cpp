@@ -662,6 +662,45 @@ TEST_F(ElogBoard, StreamedCaptureKeepsEveryByteInItsFile) {
   EXPECT_EQ(prop("kt.elog.result"), "0");
 }
 
+TEST_F(ElogBoard, RefusedAccessCodesAreRetriedWhileTheStreamGoesOn) {
+  write_cfg("elog.open.pfm = 0\nelog.log.path = /data/retry\nkt.channel.tt.name = /dev/test-hls\n");
+  mkdir("/data/retry", 0755);
+  LogPort hls("/dev/test-hls");
+  size_t log_from = read_file("/dev/log/main").size();
+  board_test::run({"setprop", "ctl.start", "kt-elog"});
+  ASSERT_TRUE(wait_for([&] { return hls_requests(hls.received(), 12026) == 1; }));
+  const std::string refused = hls_msg(12027, std::string("\x00\x02\x00\x02", 4));
+  const std::string accepted = hls_msg(12027, std::string("\x00\x02\x00\x00", 4), 0x01020304);
+  const std::string data = hls_msg(5000, std::string(3000, 'd'));
+  // Two refusals: each gives a new access request (with the next code); data goes on.
+  for (int n = 2; n <= 3; ++n) {
+    ASSERT_TRUE(hls.send(refused + data));
+    EXPECT_TRUE(wait_for([&] { return hls_requests(hls.received(), 12026) == n; })) << n;
+    EXPECT_TRUE(wait_for([&] { return stored_size("/data/retry/elog/HLS") >= (n - 1) * (refused + data).size(); }));
+  }
+  // The last request's confirmation is seen by the request that waits for it.
+  ASSERT_TRUE(hls.send(accepted));
+  EXPECT_TRUE(wait_for([] {
+    std::string h = read_file(find_file("/data/retry/elog/HLS", "_head.bin"));
+    return h.size() >= 47 && h.compare(43, 4, "\x01\x02\x03\x04") == 0;
+  }));
+  // Each of the three access requests ends with its sleep-mode request.
+  EXPECT_TRUE(wait_for([&] { return hls_requests(hls.received(), 12227) == 3; }));
+  std::string log = read_file("/dev/log/main").substr(log_from);
+  size_t missed = 0;
+  for (size_t at = log.find("do not receive hls access-cnf"); at != std::string::npos;
+       at = log.find("do not receive hls access-cnf", at + 1)) {
+    ++missed;
+  }
+  // The first two requests were refused, so they waited in vain; the third saw its
+  // confirmation, which only works when the retry does not wait on the hls downlink worker.
+  EXPECT_EQ(missed, 2u);
+  std::vector<pid_t> pids = elog_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  kill(pids[0], SIGTERM);
+  EXPECT_TRUE(wait_for([] { return elog_pids().empty(); }));
+}
+
 TEST_F(ElogBoard, SmallFileSystemStopsWithNinety) {
   mkdir("/data/small", 0755);
   ASSERT_EQ(board_test::run({"mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", "/data/small"}), 0);

@@ -136,22 +136,31 @@ bool captured(uint32_t i) { return g_elog_treat[i].catching != 0; }
 // ---- Engine callbacks ----------------------------------------------------------------------
 
 // The hls access is asked again (with the next access code) after a cause-2 confirmation.
-// That request waits for its own confirmation, which the hls downlink worker parses, so it
-// runs on a thread of its own.
+// That request waits for its own confirmation, which the hls downlink worker parses, so the
+// retries run on a thread of their own, one after the other.
 std::mutex g_retry_lock;
 pthread_t g_retry_thread = 0;
 bool g_retry_closed = false;
-uint32_t g_retry_running = 0;
+bool g_retry_running = false;
+uint32_t g_retry_pending = 0;
 
 void* hls_retry_loop(void*) {
   pub_util_init_thread_signal();
-  if (elog_start_modem(ELOG_HLS) != 0) {
-    log_debug_msg("start_modem return failure");
-  } else {
-    log_debug_msg("start_modem_ex success. \n");
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(g_retry_lock);
+      if (g_retry_pending == 0 || g_retry_closed || pub_util_thread_stop_requested()) {
+        g_retry_running = false;
+        return nullptr;
+      }
+      --g_retry_pending;
+    }
+    if (elog_start_modem(ELOG_HLS) != 0) {
+      log_debug_msg("start_modem return failure");
+    } else {
+      log_debug_msg("start_modem_ex success. \n");
+    }
   }
-  __atomic_store_n(&g_retry_running, 0u, __ATOMIC_RELEASE);
-  return nullptr;
 }
 
 int32_t msg_treat(uint32_t index, uint32_t event) {
@@ -162,16 +171,17 @@ int32_t msg_treat(uint32_t index, uint32_t event) {
   if (event != 8 || !captured(ELOG_HLS)) return 0;
   std::lock_guard<std::mutex> lock(g_retry_lock);
   if (g_retry_closed) return 0;
-  // A retry still waiting takes the next code when it sends; one finished is joined here.
-  if (__atomic_load_n(&g_retry_running, __ATOMIC_ACQUIRE)) return 0;
+  ++g_retry_pending;
+  if (g_retry_running) return 0;
+  // The thread of earlier retries has finished: it is joined before the next one starts.
   if (g_retry_thread) pthread_join(g_retry_thread, nullptr);
   g_retry_thread = 0;
-  __atomic_store_n(&g_retry_running, 1u, __ATOMIC_RELEASE);
   pthread_t t;
   if (board::create_thread(&t, hls_retry_loop, nullptr) != 0) {
-    __atomic_store_n(&g_retry_running, 0u, __ATOMIC_RELEASE);
+    g_retry_pending = 0;
     return 50;
   }
+  g_retry_running = true;
   g_retry_thread = t;
   return 0;
 }
