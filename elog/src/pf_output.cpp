@@ -118,6 +118,15 @@ int32_t ElogPfSplitter::save(const uint8_t* d, uint32_t n, int special, const ch
   return 0;
 }
 
+bool ElogPfSplitter::collect_head(uint32_t upto, const uint8_t** data, uint32_t* len) {
+  uint32_t k = upto - have_ < *len ? upto - have_ : *len;
+  memcpy(head_ + have_, *data, k);
+  have_ += k;
+  *data += k;
+  *len -= k;
+  return have_ == upto;
+}
+
 int32_t ElogPfSplitter::feed(const uint8_t* data, uint32_t len) {
   while (len > 0) {
     if (phase_ == 1 && have_ == 0) {
@@ -141,12 +150,7 @@ int32_t ElogPfSplitter::feed(const uint8_t* data, uint32_t len) {
       continue;
     }
     if (phase_ == 1) {
-      uint32_t k = 9 - have_ < len ? 9 - have_ : len;
-      memcpy(head_ + have_, data, k);
-      have_ += k;
-      data += k;
-      len -= k;
-      if (have_ < 9) return 0;
+      if (!collect_head(9, &data, &len)) return 0;
       msg_type_ = head_[6];
       load_len_ = elog_get_be16(head_ + 7);
       receiving_len_ = 0;
@@ -163,12 +167,7 @@ int32_t ElogPfSplitter::feed(const uint8_t* data, uint32_t len) {
       continue;
     }
     if (phase_ == 2) {
-      uint32_t k = 19 - have_ < len ? 19 - have_ : len;
-      memcpy(head_ + have_, data, k);
-      have_ += k;
-      data += k;
-      len -= k;
-      if (have_ < 19) return 0;
+      if (!collect_head(19, &data, &len)) return 0;
       have_ = 0;
       module_id_ = elog_get_be32(head_ + 9 + 4);
       phase_ = head_[9 + 9] == 0 ? 4 : 5;

@@ -105,6 +105,8 @@ class ElogPfSplitter {
 
  private:
   int32_t save(const uint8_t* d, uint32_t n, int special, const char* fail);
+  // Moves input into the head until it holds `upto` bytes; true once it does.
+  bool collect_head(uint32_t upto, const uint8_t** data, uint32_t* len);
   Sink sink_;
   uint8_t head_[19];  // message head (9) and block head (10), saved together
   uint32_t have_;     // head bytes collected
