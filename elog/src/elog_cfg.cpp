@@ -228,10 +228,12 @@ int32_t elog_cfg_read(const char* config_path, const char* log_path_opt) {
       set_text(c.m_log_path_a, log_path_opt);
       log_debug_msg("1 log path is %s  app_path is %s\r\n", c.m_log_path_a, g_elog_app_path);
     } else {
-      if (!v[0] || strchr(v + 1, '/')) {
-        snprintf(path, sizeof(path), "%slog", g_elog_app_path);
-      } else if (v[0] == '/') {
+      // An absolute value is taken as written, nested or not; a relative one with a folder
+      // part falls back to the program's own "log" folder.
+      if (v[0] == '/') {
         snprintf(path, sizeof(path), "%s", v);
+      } else if (!v[0] || strchr(v + 1, '/')) {
+        snprintf(path, sizeof(path), "%slog", g_elog_app_path);
       } else {
         snprintf(path, sizeof(path), "%s%s", g_elog_app_path, v);
       }

@@ -24,6 +24,7 @@ namespace {
 const char* const kFolders[5] = {"PF", "HLS", "PHY0", "PHY1", "PFM"};
 const uint8_t kTypeCodes[5] = {3, 1, 2, 5, 4};
 uint32_t g_nSaveCount = 0;
+uint32_t g_capture_ending = 0;  // a stop with a status was asked for in this run
 
 void self_stop_default() { kill(getpid(), SIGTERM); }
 
@@ -77,6 +78,7 @@ int32_t write_head(uint32_t index, const uint8_t* data, uint32_t len, bool at_st
 void (*g_elog_self_stop)(void) = self_stop_default;
 
 void elog_stop_with_status(int32_t status) {
+  __atomic_store_n(&g_capture_ending, 1u, __ATOMIC_RELEASE);
   elog_report_status(status);
   if (g_elog_self_stop) g_elog_self_stop();
 }
@@ -84,6 +86,7 @@ void elog_stop_with_status(int32_t status) {
 void elog_reset_save_count(void) { __atomic_store_n(&g_nSaveCount, 0u, __ATOMIC_RELEASE); }
 
 void elog_treat_reset(void) {
+  __atomic_store_n(&g_capture_ending, 0u, __ATOMIC_RELEASE);
   memset(g_elog_treat, 0, sizeof(g_elog_treat));
   for (uint32_t i = 0; i < 5; ++i) {
     snprintf(g_elog_treat[i].folder, sizeof(g_elog_treat[i].folder), "%s", kFolders[i]);
@@ -190,22 +193,22 @@ int32_t make_output_file_name(kt_elog_treat* rec) {
 int32_t rotate_output_files(kt_elog_treat* rec) {
   if (!rec->catching) return -1;
   const uint32_t files = g_elog_cfg.m_circle_files;
+  // Every name is built from its parts (folder, base, index, suffix): the index text may also
+  // occur in the start time, so a name is never searched for it.
   std::string cur = rec->elog_output_file_a;
-  size_t cut = cur.rfind("_last");
-  std::string regular = cut == std::string::npos ? cur : cur.substr(0, cut);
-  log_debug_msg("temp File:'%s'. regular file: '%s'\n", cur.c_str(), regular.c_str());
   uint32_t idx = rec->elog_output_file_circle_index;
   uint32_t cnt = rec->elog_output_file_circle_counts;
   if (cnt < files && idx > 0) idx--;
+  std::string regular = data_file(rec, idx);
+  log_debug_msg("temp File:'%s'. regular file: '%s'\n", cur.c_str(), regular.c_str());
   std::string itext = index_text(idx);
-  size_t pos = regular.rfind(itext);
+  int pos = static_cast<int>(regular.size() - itext.size() - suffix_text().size());
   log_debug_msg("search  '%s'. from '%s' pos:%d, circle_index:%d circle_counts:%d m_circle_files:%d",
-                itext.c_str(), regular.c_str(), pos == std::string::npos ? -1 : static_cast<int>(pos),
-                static_cast<int>(rec->elog_output_file_circle_index), static_cast<int>(cnt),
-                static_cast<int>(files));
+                itext.c_str(), regular.c_str(), pos, static_cast<int>(rec->elog_output_file_circle_index),
+                static_cast<int>(cnt), static_cast<int>(files));
   if (cnt > files && files > 1) {
     log_debug_msg("cur_file_name: %s index_format:%s index_pos:%d count:%d", regular.c_str(), itext.c_str(),
-                  pos == std::string::npos ? -1 : static_cast<int>(pos), static_cast<int>(cnt));
+                  pos, static_cast<int>(cnt));
     for (uint32_t i = 0; i + 1 < files; ++i) {
       std::string lower = data_file(rec, i), upper = data_file(rec, i + 1);
       if (access(lower.c_str(), F_OK) == 0) {
@@ -301,18 +304,23 @@ int32_t save_data_to_file(const uint8_t* data, uint32_t len, uint32_t index) {
     return -1;
   }
   if (!rec->save_extra_header_complete) {
-    // The head file holds the first ELOG_HEAD_DATA_LIMIT bytes of the stream.
-    if (write_head(index, data, len, false) != 0) {
+    // The head file holds exactly the first ELOG_HEAD_DATA_LIMIT bytes of the stream: a block
+    // that crosses the limit is split and its rest goes on to the data files.
+    uint32_t room = ELOG_HEAD_DATA_LIMIT - rec->head_data_count;
+    uint32_t part = len < room ? len : room;
+    if (write_head(index, data, part, false) != 0) {
       log_debug_msg("save_extra_log_header return error, will stop logging");
       elog_stop_with_status(200);
       return -1;
     }
-    rec->head_data_count += len;
+    rec->head_data_count += part;
     if (rec->head_data_count >= ELOG_HEAD_DATA_LIMIT) {
       rec->save_extra_header_complete = 1;
       log_debug_msg("log header save complete.size:%d.", static_cast<int>(rec->head_data_count));
     }
-    return 0;
+    if (part == len) return 0;
+    data += part;
+    len -= part;
   }
   return elog_save_limited(
       rec->log_fp, data, len, [index](const uint8_t* d, uint32_t n) { return write_fixed_data(index, d, n); },
@@ -380,9 +388,14 @@ int32_t save_downlink_data(const uint8_t* data, uint32_t len, uint32_t index) {
     log_debug_msg("invalid parameter.");
     return -1;
   }
+  // Once the capture is ending with a status, later data is not stored, and the channel's
+  // worker is not ended by an error: the orderly stop releases and closes the channel.
+  if (__atomic_load_n(&g_capture_ending, __ATOMIC_ACQUIRE)) return 0;
   bool pf_out = (index == ELOG_PFM || index == ELOG_PF) && g_elog_cfg.open_pfm == 1 &&
                 g_elog_cfg.output_pf_bin == 1;
-  if (!g_elog_treat[index].log_fp) {
+  // With the protocol-frame output on, the pfm files belong to its thread, which replaces the
+  // stream at each rotation: only that thread looks at it.
+  if (!pf_out && !g_elog_treat[index].log_fp) {
     log_debug_msg("fp_log_file is NULL.type_id:%d.", static_cast<int>(index));
     return -1;
   }
@@ -393,17 +406,18 @@ int32_t save_downlink_data(const uint8_t* data, uint32_t len, uint32_t index) {
     if (ret == -120) {
       log_debug_msg(" no free space, will stop logging");
       elog_stop_with_status(90);
-      return ret;
+      return 0;
     }
     if (ret != 0) {
       log_debug_msg("check_free_space return error, will stop logging");
       elog_stop_with_status(200);
-      return ret;
+      return 0;
     }
     elog_reset_save_count();
   }
   if (pf_out) return elog_pf_output_put(data, len);
-  return save_data_to_file(data, len, index);
+  int32_t ret = save_data_to_file(data, len, index);
+  return __atomic_load_n(&g_capture_ending, __ATOMIC_ACQUIRE) ? 0 : ret;
 }
 
 int32_t get_filesystem_info(const char* path, elog_fs_info_st* info) {

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "board/board_rt.h"
@@ -26,22 +27,14 @@ struct Special {
 };
 Special g_special[3] = {{"binary_data.bin", {0}, nullptr}, {"ip_data.bin", {0}, nullptr}, {"", {0}, nullptr}};
 
-struct ResponseData {
-  uint8_t head[19];  // message head (9) and block head (10)
-  uint32_t m_nLoadLen;
-  uint32_t m_nReceivingLoadLen;
-  uint8_t m_msgType;
-  uint32_t m_moduleID;
-  uint8_t m_CurPhase;
-};
-ResponseData g_ResponseData;
-
 RingBuf g_ring;
+// The ring's fill level is read from several fields: the producer's room check and the
+// consumer's read are kept apart, so the room is never judged from a half-updated ring.
+std::mutex g_ring_guard;
 sem_t g_ring_sem;  // posted by the producer, so the thread sleeps while the ring is empty
 pthread_t g_thread = 0;
 uint32_t g_running = 0;
-uint8_t g_plain[ELOG_BLOCK];
-uint8_t g_payload[ELOG_BLOCK];
+uint8_t g_input[ELOG_PF_CHUNK];
 
 void wait_data() {
   while (sem_wait(&g_ring_sem) != 0 && errno == EINTR) {
@@ -49,102 +42,7 @@ void wait_data() {
   }
 }
 
-// Waits until the ring holds n bytes; false when asked to stop.
-bool wait_for_bytes(uint32_t n) {
-  while (getRingBufDataLen(&g_ring) < static_cast<int32_t>(n)) {
-    if (pub_util_thread_stop_requested()) return false;
-    wait_data();
-  }
-  return true;
-}
-
-int32_t save_plain(const uint8_t* d, uint32_t n, const char* fail) {
-  if (n == 0) return 0;
-  int32_t ret = save_data_to_pf_file(d, n, 0, 0);
-  if (ret != 0) {
-    log_debug_msg(fail, ret, static_cast<int>(n));
-    return -1;
-  }
-  return 0;
-}
-
-int32_t treat_msg_head_ex() {
-  int32_t avail = getRingBufDataLen(&g_ring);
-  if (avail <= 0) return 0;
-  uint32_t collected = 0;
-  for (int32_t i = 0; i < avail; ++i) {
-    uint8_t b;
-    if (readRingBuf(&g_ring, &b, 1) != 1) break;
-    if (b != 0xB9) {
-      g_plain[collected++] = b;
-      if (collected == sizeof(g_plain)) {
-        if (save_plain(g_plain, collected, "write not match data error 111!!! return value = %d write_len = %d") != 0) return -1;
-        collected = 0;
-      }
-      continue;
-    }
-    if (save_plain(g_plain, collected, "write not match data error 222!!! return value = %d write_len = %d") != 0) return -1;
-    ResponseData& s = g_ResponseData;
-    s.head[0] = b;
-    if (!wait_for_bytes(8)) return 0;
-    int32_t got = readRingBuf(&g_ring, s.head + 1, 8);
-    if (got < 8) {
-      log_debug_msg("loss data. will_read_len:%d, readed_len:%d", 8, got);
-      return 0;
-    }
-    s.m_msgType = s.head[6];
-    s.m_nLoadLen = elog_get_be16(s.head + 7);
-    s.m_nReceivingLoadLen = 0;
-    if (s.m_msgType == 17) {
-      s.m_CurPhase = 2;
-    } else {
-      if (save_plain(s.head, 9, "write error!!! return value = %d write_len = %d") != 0) return -1;
-      s.m_CurPhase = 3;
-    }
-    return 0;
-  }
-  return save_plain(g_plain, collected, "write not match data error 222!!! return value = %d write_len = %d");
-}
-
-int32_t treat_msg_block_head() {
-  ResponseData& s = g_ResponseData;
-  if (!wait_for_bytes(10)) return 0;
-  int32_t got = readRingBuf(&g_ring, s.head + 9, 10);
-  if (got < 10) {
-    log_debug_msg("loss data. will_read_len:%d, readed_len:%d", 10, got);
-    return 0;
-  }
-  s.m_moduleID = elog_get_be32(s.head + 9 + 4);
-  s.m_CurPhase = s.head[9 + 9] == 0 ? 4 : 5;
-  int32_t ret = save_data_to_pf_file(s.head, 19, s.m_CurPhase == 4, s.m_moduleID);
-  if (ret != 0) {
-    log_debug_msg("write error!!! return value = %d write_len = %d", ret, 19);
-    return -1;
-  }
-  s.m_nReceivingLoadLen += 10;
-  if (s.m_nReceivingLoadLen >= s.m_nLoadLen) s.m_CurPhase = 1;
-  return 0;
-}
-
-int32_t treat_receiving_pf_data() {
-  ResponseData& s = g_ResponseData;
-  if (s.m_nReceivingLoadLen >= s.m_nLoadLen) {
-    s.m_CurPhase = 1;
-    return 0;
-  }
-  uint32_t want = s.m_nLoadLen - s.m_nReceivingLoadLen;
-  if (want > ELOG_BLOCK) want = ELOG_BLOCK;
-  int32_t got = readRingBuf(&g_ring, g_payload, want);
-  if (got <= 0) return 0;
-  int32_t ret = save_data_to_pf_file(g_payload, static_cast<uint32_t>(got), s.m_CurPhase == 4, s.m_moduleID);
-  if (ret != 0) {
-    log_debug_msg("write error!!! return value = %d write_len = %d", ret, got);
-    return -1;
-  }
-  s.m_nReceivingLoadLen += static_cast<uint32_t>(got);
-  if (s.m_nReceivingLoadLen >= s.m_nLoadLen) s.m_CurPhase = 1;
-  return 0;
-}
+ElogPfSplitter g_ResponseData(save_data_to_pf_file);
 
 void* handle_treat_output_pf_loop(void*) {
   pub_util_init_thread_signal();
@@ -153,20 +51,17 @@ void* handle_treat_output_pf_loop(void*) {
   int32_t ret = 0;
   while (!pub_util_thread_stop_requested()) {
     if (!__atomic_load_n(&g_elog_started, __ATOMIC_ACQUIRE) || isRingBufEmpty(&g_ring)) {
-      if (!__atomic_load_n(&g_elog_started, __ATOMIC_ACQUIRE)) {
-        usleep(10000);
-      } else {
-        wait_data();
-      }
+      wait_data();
       continue;
     }
-    switch (g_ResponseData.m_CurPhase) {
-      case 2: ret = treat_msg_block_head(); break;
-      case 3:
-      case 4:
-      case 5: ret = treat_receiving_pf_data(); break;
-      default: ret = treat_msg_head_ex(); break;
+    // The ring's bytes are taken in bulk; the splitter keeps a head that is not yet whole.
+    int32_t n;
+    {
+      std::lock_guard<std::mutex> lock(g_ring_guard);
+      n = readRingBuf(&g_ring, g_input, sizeof(g_input));
     }
+    if (n <= 0) continue;
+    ret = g_ResponseData.feed(g_input, static_cast<uint32_t>(n));
     if (ret != 0) break;
   }
   if (ret == 0) return nullptr;  // asked to stop: the owner joins this thread
@@ -205,6 +100,93 @@ int32_t save_special(const uint8_t* d, uint32_t n, uint32_t t) {
 }
 
 }  // namespace
+
+void ElogPfSplitter::reset() {
+  memset(head_, 0, sizeof(head_));
+  have_ = load_len_ = receiving_len_ = module_id_ = 0;
+  msg_type_ = 0;
+  phase_ = 1;
+}
+
+int32_t ElogPfSplitter::save(const uint8_t* d, uint32_t n, int special, const char* fail) {
+  if (n == 0) return 0;
+  int32_t ret = sink_(d, n, special, module_id_);
+  if (ret != 0) {
+    log_debug_msg(fail, ret, static_cast<int>(n));
+    return -1;
+  }
+  return 0;
+}
+
+bool ElogPfSplitter::collect_head(uint32_t upto, const uint8_t** data, uint32_t* len) {
+  uint32_t k = upto - have_ < *len ? upto - have_ : *len;
+  memcpy(head_ + have_, *data, k);
+  have_ += k;
+  *data += k;
+  *len -= k;
+  return have_ == upto;
+}
+
+int32_t ElogPfSplitter::feed(const uint8_t* data, uint32_t len) {
+  while (len > 0) {
+    if (phase_ == 1 && have_ == 0) {
+      // Bytes before a message head are kept, in order, as plain data.
+      const void* sync = memchr(data, 0xB9, len);
+      uint32_t n = sync ? static_cast<uint32_t>(static_cast<const uint8_t*>(sync) - data) : len;
+      while (n > 0) {
+        uint32_t k = n < ELOG_PF_CHUNK ? n : ELOG_PF_CHUNK;
+        const char* fail = k == ELOG_PF_CHUNK ? "write not match data error 111!!! return value = %d write_len = %d"
+                                              : "write not match data error 222!!! return value = %d write_len = %d";
+        if (save(data, k, 0, fail) != 0) return -1;
+        data += k;
+        len -= k;
+        n -= k;
+      }
+      if (!sync) return 0;
+      head_[0] = 0xB9;
+      have_ = 1;
+      ++data;
+      --len;
+      continue;
+    }
+    if (phase_ == 1) {
+      if (!collect_head(9, &data, &len)) return 0;
+      msg_type_ = head_[6];
+      load_len_ = elog_get_be16(head_ + 7);
+      receiving_len_ = 0;
+      module_id_ = 0;
+      // A type-17 message too short for its block head is taken as a plain one.
+      if (msg_type_ == 17 && load_len_ >= 10) {
+        phase_ = 2;
+        continue;
+      }
+      have_ = 0;
+      if (save(head_, 9, 0, "write error!!! return value = %d write_len = %d") != 0) return -1;
+      // An empty payload goes straight back to the next message head.
+      phase_ = load_len_ > 0 ? 3 : 1;
+      continue;
+    }
+    if (phase_ == 2) {
+      if (!collect_head(19, &data, &len)) return 0;
+      have_ = 0;
+      module_id_ = elog_get_be32(head_ + 9 + 4);
+      phase_ = head_[9 + 9] == 0 ? 4 : 5;
+      if (save(head_, 19, phase_ == 4, "write error!!! return value = %d write_len = %d") != 0) return -1;
+      receiving_len_ += 10;
+      if (receiving_len_ >= load_len_) phase_ = 1;
+      continue;
+    }
+    uint32_t want = load_len_ - receiving_len_;
+    if (want > ELOG_PF_CHUNK) want = ELOG_PF_CHUNK;
+    if (want > len) want = len;
+    if (save(data, want, phase_ == 4, "write error!!! return value = %d write_len = %d") != 0) return -1;
+    receiving_len_ += want;
+    data += want;
+    len -= want;
+    if (receiving_len_ >= load_len_) phase_ = 1;
+  }
+  return 0;
+}
 
 int32_t openPfSpecialLogFile(uint32_t t) {
   if (t > 2) {
@@ -259,8 +241,7 @@ void elog_pf_special_close(void) {
 }
 
 int32_t elog_pf_output_start(void) {
-  memset(&g_ResponseData, 0, sizeof(g_ResponseData));
-  g_ResponseData.m_CurPhase = 1;
+  g_ResponseData.reset();
   if (initializeRingBuf(&g_ring, ELOG_PF_RING_SIZE) != 0) {
     log_debug_msg("Memory malloc failed for pf-output-ring!!");
     return -1;
@@ -277,6 +258,10 @@ int32_t elog_pf_output_start(void) {
   __atomic_store_n(&g_thread, t, __ATOMIC_RELEASE);
   __atomic_store_n(&g_running, 1u, __ATOMIC_RELEASE);
   return 0;
+}
+
+void elog_pf_output_wake(void) {
+  if (elog_pf_output_running()) sem_post(&g_ring_sem);
 }
 
 int elog_pf_output_running(void) { return __atomic_load_n(&g_running, __ATOMIC_ACQUIRE) != 0; }
@@ -297,18 +282,22 @@ void elog_pf_output_stop(void) {
 }
 
 int32_t elog_pf_output_put(const uint8_t* data, uint32_t len) {
+  std::unique_lock<std::mutex> lock(g_ring_guard);
   if (isRingBufFull(&g_ring)) {
+    lock.unlock();
     log_debug_msg("pf_output_ring_buf buff FULL ");
     usleep(10000);
     return 0;
   }
   int32_t room = getRingBufFreeLen(&g_ring);
   if (!isRingBufEmpty(&g_ring) && room < static_cast<int32_t>(len)) {
+    lock.unlock();
     log_debug_msg("write_pf_output_ring_buf not enough nTmp:%d. data_len:%d.", room, static_cast<int>(len));
     usleep(10000);
     return 0;
   }
   int32_t w = writeRingBuf(&g_ring, data, len);
+  lock.unlock();
   if (w != static_cast<int32_t>(len)) {
     log_debug_msg("to write_pf_output_ring_buf. loss data. write_len:%d, data_len:%d.", w, static_cast<int>(len));
   }

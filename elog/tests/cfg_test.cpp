@@ -84,7 +84,7 @@ TEST_F(ElogCfg, LogPathForms) {
       {"a/b", nullptr, std::string(g_elog_app_path) + "log/elog"},
       {"", nullptr, std::string(g_elog_app_path) + "log/elog"},
       {"mylog", nullptr, std::string(g_elog_app_path) + "mylog/elog"},
-      {abs.c_str(), nullptr, std::string(g_elog_app_path) + "log/elog"},
+      {abs.c_str(), nullptr, abs + "/elog"},
       {"/tmp", nullptr, "/tmp/elog"},
       {"mylog", "/opt/x", "/opt/x"},
   };

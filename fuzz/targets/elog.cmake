@@ -14,3 +14,8 @@ board_fuzz_target(NAME elog_cfg
   SOURCES fuzz/targets/elog_cfg.cpp ${ELOG_FUZZ_SOURCES} INCLUDES ${ELOG_FUZZ_INCLUDES})
 board_fuzz_target(NAME elog_access_codes
   SOURCES fuzz/targets/elog_access_codes.cpp ${ELOG_FUZZ_SOURCES} INCLUDES ${ELOG_FUZZ_INCLUDES})
+board_fuzz_target(NAME elog_pf_split
+  SOURCES fuzz/targets/elog_pf_split.cpp ${ELOG_FUZZ_SOURCES} INCLUDES ${ELOG_FUZZ_INCLUDES})
+board_fuzz_target(NAME elog_messages
+  SOURCES fuzz/targets/elog_messages.cpp elog/src/kt-elog/elog_messages.cpp tavd/src/notify_msg.cpp
+  INCLUDES ${BOARD_REPO_ROOT}/elog/src/kt-elog ${BOARD_REPO_ROOT}/tavd/include)

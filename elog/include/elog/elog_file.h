@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #define ELOG_HEADER_SIZE 256
 #define ELOG_HEAD_DATA_LIMIT 5242880u
@@ -60,6 +61,8 @@ int32_t rotate_output_files(kt_elog_treat* rec);
 // Builds the names and creates the three files of a channel, with the header (time stamp 0).
 int32_t elog_open_channel_files(uint32_t index);
 void elog_close_channel_files(uint32_t index);
+// The engine's downlink handler. After a stop with a status it stores nothing more and
+// returns 0, so the channel stays open for the orderly stop.
 int32_t save_downlink_data(const uint8_t* data, uint32_t len, uint32_t index);
 int32_t save_data_to_file(const uint8_t* data, uint32_t len, uint32_t index);
 // Appends to a size-limited file: within elog.circle.size it writes all; beyond it either
@@ -83,6 +86,37 @@ void elog_reset_save_count(void);
 
 // ---- Protocol-frame output of the pfm channel (pf_output.cpp) ------------------------------
 #define ELOG_PF_RING_SIZE 393216u
+#define ELOG_PF_CHUNK 20480u
+
+// Splits the pfm stream frame by frame. Message head: 0xB9, data type at 6, payload length
+// at 7-8 (big-endian). A data-type-17 payload starts with a 10-byte block head (module id at
+// 4-7, big-endian; kind at 9, 0 special). Pieces go to the sink: (data, length, special,
+// module id) -> 0 or an error. Bytes may arrive in pieces of any size.
+class ElogPfSplitter {
+ public:
+  using Sink = std::function<int32_t(const uint8_t*, uint32_t, int, uint32_t)>;
+  explicit ElogPfSplitter(Sink sink) : sink_(std::move(sink)) { reset(); }
+  void reset();
+  // Takes the next bytes of the stream; 0, or -1 when the sink failed.
+  int32_t feed(const uint8_t* data, uint32_t len);
+  // Bytes of a head not yet complete: they are lost when the stream ends here.
+  uint32_t pending() const { return (phase_ == 1 || phase_ == 2) ? have_ : 0; }
+  uint8_t phase() const { return phase_; }
+
+ private:
+  int32_t save(const uint8_t* d, uint32_t n, int special, const char* fail);
+  // Moves input into the head until it holds `upto` bytes; true once it does.
+  bool collect_head(uint32_t upto, const uint8_t** data, uint32_t* len);
+  Sink sink_;
+  uint8_t head_[19];  // message head (9) and block head (10), saved together
+  uint32_t have_;     // head bytes collected
+  uint32_t load_len_;
+  uint32_t receiving_len_;
+  uint8_t msg_type_;
+  uint32_t module_id_;
+  uint8_t phase_;  // 1 message head, 2 block head, 3 plain, 4 special block, 5 plain block
+};
+
 int32_t elog_pf_output_start(void);
 void elog_pf_output_stop(void);
 int elog_pf_output_running(void);
@@ -92,5 +126,7 @@ int32_t save_data_to_pf_file(const uint8_t* data, uint32_t len, int special, uin
 int32_t openPfSpecialLogFile(uint32_t byte_type);
 void elog_pf_special_reset(void);
 void elog_pf_special_close(void);
-// The collector finished starting: the output thread waits for this.
+// The collector finished starting: the output thread waits for this (set it, then wake the
+// thread with elog_pf_output_wake).
 extern uint32_t g_elog_started;
+void elog_pf_output_wake(void);

@@ -13,9 +13,14 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <dirent.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include <string>
 #include <vector>
@@ -27,6 +32,7 @@
 #include "elog/elog_engine.h"
 #include "elog/elog_file.h"
 #include "support/pub_util.h"
+#include "elog_messages.h"
 #include "tavd/notify.h"
 
 extern "C" const char g_dump_log_tag[] = "kt-elog";
@@ -37,8 +43,10 @@ const char kVersion[] = "kt-elog v1.0.4 2016-2-1";
 const char kPidFile[] = "/tmp/kt-elog.pid";
 const char kSocketPath[] = "/tmp/UNIX.elog.domain";
 const char kExitAction[] = "android.intent.action.KT_ELOG_EXIT_STATUS";
+const int kClientReadTimeoutS = 3;
 
 uint32_t g_stop_flag = 0;
+std::mutex g_start_lock;  // held by the main thread while the capture starts
 uint32_t g_restart_flag = 0;
 uint32_t g_stopping = 0;
 uint32_t g_poweron_wait = 0;
@@ -60,13 +68,47 @@ std::string join(const std::vector<std::string>& argv) {
   return s;
 }
 
+// Runs a platform tool without a shell and waits for it, at most timeout_ms (then it is
+// killed): init ends whatever is left in the service's process group when the service ends,
+// so a broadcast must be done before the process leaves.
+int run_bounded(const std::vector<std::string>& argv, int timeout_ms) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pfd >= 0) {
+    board::UniqueFd guard(pfd);
+    pollfd p{pfd, POLLIN, 0};
+    int r;
+    do {
+      r = poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      log_debug_msg("%s did not end within %d ms", args[0], timeout_ms);
+      kill(pid, SIGKILL);
+    }
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+const int kToolTimeoutMs = 3000;
+
 // The exit-status broadcast, at most once per run.
 void send_exit_status(int32_t status) {
   if (__atomic_exchange_n(&g_status_sent, 1u, __ATOMIC_ACQ_REL) != 0) return;
   std::vector<std::string> argv = {"am", "broadcast", "-a", kExitAction, "--ei", "Status",
                                    std::to_string(status)};
   log_debug_msg("system cmd:%s", join(argv).c_str());
-  dump::spawn_argv(argv);
+  run_bounded(argv, kToolTimeoutMs);
 }
 
 void media_scan(const char* folder) {
@@ -78,7 +120,7 @@ void media_scan(const char* folder) {
   if (access(folder, F_OK) != 0) return;
   std::vector<std::string> argv = {"am", "broadcast", "-a", "android.intent.action.MEDIA_SCANNER_SCAN_FILE",
                                    "-d", std::string("file://") + folder};
-  int ret = dump::spawn_argv(argv);
+  int ret = run_bounded(argv, kToolTimeoutMs);
   log_debug_msg("broad MEDIA_SCANNER_SCAN_FILE: %s, return:%d.", join(argv).c_str(), ret);
 }
 
@@ -93,16 +135,67 @@ bool captured(uint32_t i) { return g_elog_treat[i].catching != 0; }
 
 // ---- Engine callbacks ----------------------------------------------------------------------
 
+// The hls access is asked again (with the next access code) after a cause-2 confirmation.
+// That request waits for its own confirmation, which the hls downlink worker parses, so the
+// retries run on a thread of their own, one after the other.
+std::mutex g_retry_lock;
+pthread_t g_retry_thread = 0;
+bool g_retry_closed = false;
+bool g_retry_running = false;
+uint32_t g_retry_pending = 0;
+
+void* hls_retry_loop(void*) {
+  pub_util_init_thread_signal();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(g_retry_lock);
+      if (g_retry_pending == 0 || g_retry_closed || pub_util_thread_stop_requested()) {
+        g_retry_running = false;
+        return nullptr;
+      }
+      --g_retry_pending;
+    }
+    if (elog_start_modem(ELOG_HLS) != 0) {
+      log_debug_msg("start_modem return failure");
+    } else {
+      log_debug_msg("start_modem_ex success. \n");
+    }
+  }
+}
+
 int32_t msg_treat(uint32_t index, uint32_t event) {
   if (index >= 5) {
     log_debug_msg("invalid parameter: type_id%d", static_cast<int>(index));
     return -101;
   }
-  if (event == 8 && captured(ELOG_HLS)) {
-    if (elog_start_modem(ELOG_HLS) != 0) return 50;
-    log_debug_msg("start_modem_ex success. \n");
+  if (event != 8 || !captured(ELOG_HLS)) return 0;
+  std::lock_guard<std::mutex> lock(g_retry_lock);
+  if (g_retry_closed) return 0;
+  ++g_retry_pending;
+  if (g_retry_running) return 0;
+  // The thread of earlier retries has finished: it is joined before the next one starts.
+  if (g_retry_thread) pthread_join(g_retry_thread, nullptr);
+  g_retry_thread = 0;
+  pthread_t t;
+  if (board::create_thread(&t, hls_retry_loop, nullptr) != 0) {
+    g_retry_pending = 0;
+    return 50;
   }
+  g_retry_running = true;
+  g_retry_thread = t;
   return 0;
+}
+
+// No retry starts after this; one under way is ended and joined.
+void stop_hls_retry() {
+  pthread_t t;
+  {
+    std::lock_guard<std::mutex> lock(g_retry_lock);
+    g_retry_closed = true;
+    t = g_retry_thread;
+    g_retry_thread = 0;
+  }
+  if (t) pub_util_kill_thread(&t);
 }
 
 int32_t notify_service() { return 0; }
@@ -196,6 +289,9 @@ int monitor_pc_log_start_event() {
       break;
     }
     board::UniqueFd conn(c);
+    // A client that writes nothing is dropped after the read time-out.
+    timeval tv{kClientReadTimeoutS, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     printf("received a connection\n");
     log_debug_msg("received a connection.");
     ucred cred{};
@@ -204,15 +300,15 @@ int monitor_pc_log_start_event() {
       log_debug_msg("refused a client of uid %d.", static_cast<int>(cred.uid));
       continue;
     }
-    char buf[1025];
+    char buf[ELOG_CLIENT_MSG_MAX + 1];
     ssize_t n;
     do {
-      n = read(c, buf, 1024);
+      n = read(c, buf, ELOG_CLIENT_MSG_MAX);
     } while (n < 0 && errno == EINTR && !pub_util_thread_stop_requested());
-    if (n < 0) n = 0;
-    buf[n] = '\0';
-    log_debug_msg("Message from client (%d) :%s.", static_cast<int>(n), buf);
-    if (memmem(buf, static_cast<size_t>(n), "pc_log_start", 12)) {
+    size_t text_len = 0;
+    int handover = elog_client_message(buf, n, &text_len);
+    log_debug_msg("Message from client (%d) :%s.", static_cast<int>(text_len), buf);
+    if (handover) {
       result = 1;
       break;
     }
@@ -288,21 +384,19 @@ int monitor_process_notify_event() {
       log_debug_msg("ignored a notice from uid %d.", cred ? static_cast<int>(cred->uid) : -1);
       continue;
     }
-    tav_notify_view_st view;
-    if (tav_process_notify_parse(buf.data(), static_cast<size_t>(n), &view) != 0) continue;
-    std::string text(reinterpret_cast<const char*>(view.payload),
-                     view.payload_length < 511 ? view.payload_length : 511);
+    std::string text;
+    int event = elog_notice_event(buf.data(), static_cast<size_t>(n), &text);
     log_debug_msg("%s", text.c_str());
-    if (!tav_process_notify_has_event(&view, TAV_NOTIFY_PREFIX)) continue;
-    if (tav_process_notify_has_event(&view, TAV_NOTIFY_EVENT_PLOG_START)) {
+    if (event == ELOG_NOTICE_NONE && text.find(TAV_NOTIFY_PREFIX) == std::string::npos) continue;
+    if (event == ELOG_NOTICE_PLOG_START) {
       log_debug_msg("monitor_process_notify_event get pc-log start event");
       return 1;
     }
-    if (tav_process_notify_has_event(&view, TAV_NOTIFY_EVENT_MODEM_DUMP)) {
+    if (event == ELOG_NOTICE_DUMP) {
       log_debug_msg("monitor_process_notify_event get dump event");
       return 0;
     }
-    if (tav_process_notify_has_event(&view, TAV_NOTIFY_EVENT_TAVD_RESTART)) {
+    if (event == ELOG_NOTICE_TAVD_RESTART) {
       log_debug_msg("monitor_process_notify_event get tavd-restart event");
       return 2;
     }
@@ -331,10 +425,19 @@ void* handle_monitor_notify_loop(void*) {
 
 void kt_elog_stop() {
   log_debug_msg("begin kt_elog_stop.");
+  // Test hook: a stop that never ends, to show the exit timer.
+  if (getenv("KT_ELOG_TEST_HANG_STOP")) {
+    for (;;) pause();
+  }
   __atomic_store_n(&g_stop_flag, 1u, __ATOMIC_RELEASE);
   log_debug_msg("begin kt_elog_deinit.");
+  stop_hls_retry();
   for (uint32_t i = 0; i < ELOG_CHANNELS; ++i) {
-    if (captured(i) && elog_stop_modem(i) == 0) log_debug_msg("stop_modem_ex success. \n");
+    if (captured(i) && elog_stop_modem(i) == 0) {
+      log_debug_msg("stop_modem_ex success. \n");
+      // The release is sent: closing the channel below does not send it a second time.
+      __atomic_store_n(&listPcLog[i].is_rcv_release_req, 1u, __ATOMIC_RELEASE);
+    }
   }
   log_debug_msg("stop_modem success. \n");
   elog_deinit();
@@ -472,6 +575,7 @@ int32_t kt_elog_start() {
   }
   log_debug_msg("kt_elog_start success\n");
   __atomic_store_n(&g_elog_started, 1u, __ATOMIC_RELEASE);
+  elog_pf_output_wake();
   return 0;
 }
 
@@ -499,6 +603,9 @@ void signal_treatment(const board::SignalInfo& info) {
     _exit(0);
   }
   if (__atomic_exchange_n(&g_stopping, 1u, __ATOMIC_ACQ_REL) != 0) return;
+  // A stop never runs beside the start: it waits until the start has finished (or failed,
+  // and then the process ends there).
+  std::lock_guard<std::mutex> start_done(g_start_lock);
   log_debug_msg("exit(): FILE: %s, LINE: %d \n", "signal_treatment", 492);
   send_exit_status(0);
   orderly_stop();
@@ -620,11 +727,14 @@ int main(int argc, char** argv) {
     log_debug_msg("elog_cfg_check fail.\r\n");
     _exit(0);
   }
-  long ret = kt_elog_start();
-  if (ret != 0) {
-    log_debug_msg("kt_elog_start fail. ret_val=%ld\n", ret);
-    kt_elog_stop();
-    _exit(21);
+  {
+    std::lock_guard<std::mutex> starting(g_start_lock);
+    long ret = kt_elog_start();
+    if (ret != 0) {
+      log_debug_msg("kt_elog_start fail. ret_val=%ld\n", ret);
+      kt_elog_stop();
+      _exit(21);
+    }
   }
   for (;;) pause();
 }
