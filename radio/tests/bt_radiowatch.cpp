@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "radiolink/ota_record.h"
+#include "radio_test_util.h"
 #include "support/board_test.h"
 
 using board_test::prop;
@@ -30,14 +31,9 @@ using board_test::write_file;
 
 namespace {
 
-const std::string kLeds = "/sys/devices/a0590000.kt3150_led_gpio/";
-
-size_t log_count(const std::string& text) {
-  const std::string log = read_file("/dev/log/main");
-  size_t n = 0;
-  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
-  return n;
-}
+using radio_test::kLeds;
+using radio_test::leds;
+using radio_test::log_count;
 
 int open_pty_as(const char* link) {
   const int m = posix_openpt(O_RDWR | O_NOCTTY);
@@ -52,15 +48,6 @@ int open_pty_as(const char* link) {
   return m;
 }
 
-// LED1, LED2, LED3 as "abc" of 0/1.
-std::string leds() {
-  std::string s;
-  for (const char* f : {"kt3150_led", "kt3150_led2", "kt3150_led3"}) {
-    const std::string v = read_file(kLeds + f);
-    s += v.empty() ? '?' : v[0];
-  }
-  return s;
-}
 
 class RadioWatch : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
 
+#include "radio_test_util.h"
 #include "support/board_test.h"
 
 using board_test::prop;
@@ -21,23 +22,10 @@ using board_test::write_file;
 
 namespace {
 
-const std::string kLeds = "/sys/devices/a0590000.kt3150_led_gpio/";
+using radio_test::kLeds;
+using radio_test::leds;
+using radio_test::log_count;
 
-size_t log_count(const std::string& text) {
-  const std::string log = read_file("/dev/log/main");
-  size_t n = 0;
-  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
-  return n;
-}
-
-std::string leds() {
-  std::string s;
-  for (const char* f : {"kt3150_led", "kt3150_led2", "kt3150_led3"}) {
-    const std::string v = read_file(kLeds + f);
-    s += v.empty() ? '?' : v[0];
-  }
-  return s;
-}
 
 pid_t pid_named(const std::string& name) {
   for (pid_t pid = 2; pid < 65536; ++pid) {
