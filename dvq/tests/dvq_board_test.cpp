@@ -619,6 +619,12 @@ std::string bridge_address() {
   return out.substr(from, out.find('/', from) - from);
 }
 
+// The radio event daemon's stand-in (see the test's init.rc), or -1.
+pid_t radiowatch_pid() {
+  const std::vector<pid_t> pids = board_test::pids_of({"/bin/sleep", "100001"});
+  return pids.empty() ? -1 : pids[0];
+}
+
 TEST_F(DvqBoard, NetworkSettingsFiles) {
   Relay relay;
   ASSERT_TRUE(relay.ready());
@@ -627,7 +633,13 @@ TEST_F(DvqBoard, NetworkSettingsFiles) {
   for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>(1 + i % 200);
   board_test::write_file("/data/etc/netipcfg.txt", before);
   ASSERT_EQ(chmod("/data/etc/netipcfg.txt", 0640), 0);
+  ASSERT_TRUE(board_test::wait_for([] { return radiowatch_pid() > 0; }, kDeadlineMs));
+  const pid_t radiowatch = radiowatch_pid();
   EXPECT_EQ(relay.ask("AT^NETIFCFG=1,\"10.1.2.3\"\r", "\r\n"), kOk);
+  // The radio event daemon is restarted after the change.
+  ASSERT_TRUE(board_test::wait_for(
+      [radiowatch] { return radiowatch_pid() > 0 && radiowatch_pid() != radiowatch; },
+      kDeadlineMs));
   std::string expect = before;
   const int32_t one = 1;
   memcpy(&expect[0], &one, 4);
@@ -653,14 +665,14 @@ TEST_F(DvqBoard, NetworkSettingsFiles) {
   }
 
   // A bridge file that cannot be replaced: CME 100, the radio daemon is not restarted.
-  const std::vector<pid_t> stand_ins = board_test::pids_of({"/bin/sleep", "infinity"});
+  const pid_t restarted = radiowatch_pid();
   const std::string saved = board_test::read_file("/data/etc/bridge_ip");
   ASSERT_EQ(unlink("/data/etc/bridge_ip"), 0);
   ASSERT_EQ(mkdir("/data/etc/bridge_ip", 0755), 0);
   EXPECT_EQ(relay.ask("AT^NETIFCFG=2,\"192.168.1.1\",\"255.255.255.0\"\r", kCme100), kCme100);
   EXPECT_EQ(relay.ask("AT^NETIFCFG=2,\"192.168.1.1\"\r", kCme100), kCme100);
   EXPECT_EQ(relay.ask("AT^TEMPCTL=?\r", "OK\r\n"), "\r\n^TEMPCTL: (0,1)\r\n\r\nOK\r\n");
-  EXPECT_EQ(board_test::pids_of({"/bin/sleep", "infinity"}), stand_ins);
+  EXPECT_EQ(radiowatch_pid(), restarted);
   ASSERT_EQ(rmdir("/data/etc/bridge_ip"), 0);
   board_test::write_file("/data/etc/bridge_ip", saved);
 }
@@ -831,6 +843,91 @@ TEST_F(DvqBoard, OtaQueryOfABoardOnTheLan) {
   EXPECT_EQ(relay.ask("AT^DAMR=0,\"" + bridge + "\"\r", kCme100, 120000), kCme100);
   EXPECT_TRUE(wait_log_after(offset, "called dvq_ota_send_to_socket times(10)"));
   EXPECT_TRUE(wait_log_after(offset, "dvq_ota_send_to_socket, error ret(-118)"));
+}
+
+// A board UART: a pseudo-terminal linked at its name.
+class Uart {
+ public:
+  explicit Uart(const char* name) : name_(name) {
+    std::string slave;
+    master_ = dvq_test_open_pty(&slave);
+    unlink(name_);
+    EXPECT_EQ(symlink(slave.c_str(), name_), 0);
+  }
+  ~Uart() {
+    close(master_);
+    unlink(name_);
+  }
+  int fd() const { return master_; }
+  speed_t speed() const { return port_attrs(name_).speed; }
+
+ private:
+  const char* name_;
+  int master_ = -1;
+};
+
+TEST_F(DvqBoard, UartSpeedsAndTheUartText) {
+  Uart uart0("/dev/ttyS0");
+  Uart uart1("/dev/ttyS1");
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  EXPECT_EQ(relay.ask("AT^BAUDCFG=\"UART1\",\"57600\"\r", "\r\n"), kOk);
+  EXPECT_EQ(uart1.speed(), static_cast<speed_t>(B57600));
+  EXPECT_EQ(board_test::prop("persist.sys.uart1.ctl"), "1");
+  EXPECT_EQ(board_test::prop("persist.sys.baud.rate"), "57600");
+  // A rate not in the table: the line runs at 115200, the text is kept as given.
+  EXPECT_EQ(relay.ask("AT^BAUDCFG=\"UART0\",\"12345\"\r", "\r\n"), kOk);
+  EXPECT_EQ(uart0.speed(), static_cast<speed_t>(B115200));
+  EXPECT_EQ(board_test::prop("persist.sys.baud.rate"), "12345");
+  const std::string rows = relay.ask("AT^BAUDCFG?\r", "OK\r\n");
+  EXPECT_NE(rows.find("\"UART1\""), std::string::npos) << rows;
+  EXPECT_NE(rows.find("57600"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("115200"), std::string::npos) << rows;
+
+  // The UART relay takes the text from the broadcast and writes it to its UART.
+  ASSERT_TRUE(board_test::wait_for([] { return !bridge_address().empty(); }, kDeadlineMs));
+  const std::string bridge = bridge_address();
+  const size_t offset = board_log().size();
+  ASSERT_EQ(board_test::run({"setprop", "ctl.start", "uartrelay"}), 0);
+  ASSERT_TRUE(wait_log_after(offset, "uartrelay start"));
+  const std::string text = bridge + ":to uart";
+  // The relay binds its sockets once it has seen the bridge: repeat until the text arrives.
+  std::string got;
+  ASSERT_TRUE(board_test::wait_for(
+      [&] {
+        if (relay.ask("AT^UARTSEND=\"" + text + "\"\r", "\r\n") != kOk) return false;
+        got = read_until(uart0.fd(), "\r\n", 1000);
+        return !got.empty();
+      },
+      kDeadlineMs));
+  EXPECT_EQ(got, "AT^UARTSEND=\"" + text + "\"\r\n");
+  // Too short: no reply (once handled, the next answer comes first); a bad address: CME 101.
+  const size_t short_offset = board_log().size();
+  EXPECT_EQ(relay.ask("AT^UARTSEND=\"1.2.3.4\"\r", "", 0), "");
+  ASSERT_TRUE(wait_log_after(short_offset, "dvq_at_uartsend_set, DVQ_AT_NOT_FINISHED"));
+  EXPECT_EQ(relay.ask("AT^UARTSEND=\"300.1.1.1:x\"\r", "\r\n+CME ERROR: 101\r\n"),
+            "\r\n+CME ERROR: 101\r\n");
+}
+
+TEST_F(DvqBoard, BridgeMac) {
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  ASSERT_TRUE(board_test::wait_for([] { return !bridge_address().empty(); }, kDeadlineMs));
+  EXPECT_EQ(relay.ask("AT^MACCFG=1,\"00:1a:2b:3c:4d:5e\"\r", "\r\n+CME ERROR: 101\r\n"),
+            "\r\n+CME ERROR: 101\r\n");
+  EXPECT_EQ(relay.ask("AT^MACCFG=1,\"00:1A:2B:3C:4D:5E\"\r", "\r\n"), kOk);
+  EXPECT_EQ(board_test::prop("persist.sys.bridge.mac"), "1,00:1A:2B:3C:4D:5E");
+  EXPECT_EQ(relay.ask("AT^MACCFG?\r", " \r\n"), "1,\"00:1A:2B:3C:4D:5E\" \r\n");
+  // Type 0: the bridge's own hardware address.
+  EXPECT_EQ(relay.ask("AT^MACCFG=0\r", "\r\n"), kOk);
+  std::string mac = board_test::read_file("/sys/class/net/br0/address");
+  std::string out;
+  board_test::run({"ip", "-o", "link", "show", "br0"}, &out);
+  const size_t ether = out.find("link/ether ");
+  ASSERT_NE(ether, std::string::npos) << out;
+  mac = out.substr(ether + 11, 17);
+  for (char& c : mac) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(relay.ask("AT^MACCFG?\r", " \r\n"), "0,\"" + mac + "\" \r\n");
 }
 
 }  // namespace
