@@ -930,4 +930,25 @@ TEST_F(DvqBoard, BridgeMac) {
   EXPECT_EQ(relay.ask("AT^MACCFG?\r", " \r\n"), "0,\"" + mac + "\" \r\n");
 }
 
+// Last in the file: stops the AT channel daemon for a while.
+TEST_F(DvqBoard, MissingAtChannelEndsStartUpEvenWithHelp) {
+  ASSERT_EQ(board_test::run({"setprop", "ctl.stop", "tavd"}), 0);
+  ASSERT_TRUE(board_test::wait_prop("init.svc.tavd", "stopped"));
+  // The link may stay behind, but the terminal it named is gone.
+  ASSERT_TRUE(board_test::wait_for([] { return access("/dev/TTYTAV20", R_OK | W_OK) != 0; },
+                                   kDeadlineMs));
+  for (const char* option : {"-h", "-k"}) {
+    const size_t offset = board_log().size();
+    const pid_t pid = start_program({"/system/bin/kt-qsv-dvq", option}, "0.01");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_exit(pid), 0) << option;
+    EXPECT_TRUE(wait_log_after(offset, "open tty20 fail, dvq exit")) << option;
+    // Nothing after the channel: no options were parsed.
+    EXPECT_EQ(board_log().find("m_pc_dev_kind = ", offset), std::string::npos) << option;
+  }
+  ASSERT_EQ(board_test::run({"setprop", "ctl.start", "tavd"}), 0);
+  EXPECT_TRUE(board_test::wait_for([] { return access("/dev/TTYTAV20", R_OK | W_OK) == 0; },
+                                   kDeadlineMs));
+}
+
 }  // namespace
