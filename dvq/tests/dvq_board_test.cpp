@@ -930,6 +930,49 @@ TEST_F(DvqBoard, BridgeMac) {
   EXPECT_EQ(relay.ask("AT^MACCFG?\r", " \r\n"), "0,\"" + mac + "\" \r\n");
 }
 
+bool rndis_in_bridge() {
+  std::string out;
+  board_test::run({"ip", "-o", "link", "show", "rndis0"}, &out);
+  return out.find("master br0") != std::string::npos;
+}
+
+TEST_F(DvqBoard, UsbNetworkPortInAndOutOfTheBridge) {
+  ASSERT_TRUE(board_test::wait_for([] { return !bridge_address().empty(); }, kDeadlineMs));
+  // The USB network port: one end of a veth pair, in the bridge as at boot.
+  ASSERT_EQ(board_test::run({"ip", "link", "add", "rndis0", "type", "veth", "peer", "name",
+                             "rndis0p"}),
+            0);
+  ASSERT_EQ(board_test::run({"ip", "link", "set", "rndis0", "master", "br0"}), 0);
+  ASSERT_TRUE(rndis_in_bridge());
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  // Already up (the default): nothing is run.
+  size_t offset = board_log().size();
+  EXPECT_EQ(relay.ask("AT^RNDISCTL=up\r", "\r\n"), kOk);
+  EXPECT_TRUE(wait_log_after(offset, "rndis_state is already:[up], no need set."));
+  EXPECT_EQ(board_log().find("rndis operation cmd", offset), std::string::npos);
+  // Another word: refused, nothing run, the setting kept.
+  offset = board_log().size();
+  EXPECT_EQ(relay.ask("AT^RNDISCTL=sideways\r", kCme100), kCme100);
+  EXPECT_EQ(board_log().find("rndis operation cmd", offset), std::string::npos);
+  EXPECT_EQ(board_test::prop("persist.dvq.rndis.ctrl"), "");
+  EXPECT_TRUE(rndis_in_bridge());
+
+  // busybox brctl works through /sys/class/net, which the board's own /sys does not have.
+  if (access("/sys/class/net", F_OK) != 0) {
+    board_test::run({"ip", "link", "del", "rndis0"});
+    GTEST_SKIP() << "no /sys/class/net in this board: busybox brctl cannot run";
+  }
+  EXPECT_EQ(relay.ask("AT^RNDISCTL=down\r", "\r\n"), kOk);
+  EXPECT_FALSE(rndis_in_bridge());
+  EXPECT_EQ(board_test::prop("persist.dvq.rndis.ctrl"), "down");
+  EXPECT_EQ(relay.ask("AT^RNDISCTL=UP\r", "\r\n"), kOk);
+  EXPECT_TRUE(rndis_in_bridge());
+  EXPECT_EQ(board_test::prop("persist.dvq.rndis.ctrl"), "up");
+  EXPECT_EQ(relay.ask("AT^RNDISCTL?\r", "OK\r\n"), "\r\n^RNDISCTL: up\r\n\r\nOK\r\n");
+  board_test::run({"ip", "link", "del", "rndis0"});
+}
+
 // Last in the file: stops the AT channel daemon for a while.
 TEST_F(DvqBoard, MissingAtChannelEndsStartUpEvenWithHelp) {
   ASSERT_EQ(board_test::run({"setprop", "ctl.stop", "tavd"}), 0);
