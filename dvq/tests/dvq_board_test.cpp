@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "dvq_test_pty.h"
+#include "radiolink/at_channel.h"
 #include "support/board_test.h"
 
 extern char** environ;
@@ -971,6 +972,22 @@ TEST_F(DvqBoard, UsbNetworkPortInAndOutOfTheBridge) {
   EXPECT_EQ(board_test::prop("persist.dvq.rndis.ctrl"), "up");
   EXPECT_EQ(relay.ask("AT^RNDISCTL?\r", "OK\r\n"), "\r\n^RNDISCTL: up\r\n\r\nOK\r\n");
   board_test::run({"ip", "link", "del", "rndis0"});
+}
+
+// The AT channel on tavd's own terminal: every one of many commands is answered, in both
+// ways of reading (a reader thread, or the caller under the lock file).
+TEST_F(DvqBoard, AtChannelOnTheDaemonsTerminal) {
+  for (at_unsolicited_cb callback : {static_cast<at_unsolicited_cb>(nullptr),
+                                     static_cast<at_unsolicited_cb>([](int, const char*, void*) {})}) {
+    ASSERT_EQ(at_init("/dev/TTYTAV20", callback), 0);
+    char buf[256];
+    int answered = 0;
+    for (int i = 0; i < 1000; ++i)
+      if (send_at_sync("AT+CGMR\r", sizeof(buf) - 1, buf) == 0 && strstr(buf, "\r\nOK") != nullptr)
+        ++answered;
+    EXPECT_EQ(answered, 1000);
+    at_deinit();
+  }
 }
 
 // Last in the file: stops the AT channel daemon for a while.
