@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "dvq_fs.h"
 #include "tavd/at_param.h"
 
 typedef int (*dvq_set_fn)(const char* params);
@@ -80,7 +81,6 @@ int dvq_at_recovset_set(const char*);
 int dvq_at_apsleep_set(const char*);
 int dvq_at_baudcfg_set(const char*);
 int dvq_at_baudcfg_read(void);
-int remove_dir_tree(const char* path);
 int dvq_send_sleep_request(void);
 int set_uart_rate(int fd, uint32_t speed);
 int get_uart_rate(int fd, uint32_t* speed);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "dvq_test_pty.h"
+#include "radiolink/at_channel.h"
 #include "support/board_test.h"
 
 extern char** environ;
@@ -619,6 +620,12 @@ std::string bridge_address() {
   return out.substr(from, out.find('/', from) - from);
 }
 
+// The radio event daemon's stand-in (see the test's init.rc), or -1.
+pid_t radiowatch_pid() {
+  const std::vector<pid_t> pids = board_test::pids_of({"/bin/sleep", "100001"});
+  return pids.empty() ? -1 : pids[0];
+}
+
 TEST_F(DvqBoard, NetworkSettingsFiles) {
   Relay relay;
   ASSERT_TRUE(relay.ready());
@@ -627,7 +634,13 @@ TEST_F(DvqBoard, NetworkSettingsFiles) {
   for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>(1 + i % 200);
   board_test::write_file("/data/etc/netipcfg.txt", before);
   ASSERT_EQ(chmod("/data/etc/netipcfg.txt", 0640), 0);
+  ASSERT_TRUE(board_test::wait_for([] { return radiowatch_pid() > 0; }, kDeadlineMs));
+  const pid_t radiowatch = radiowatch_pid();
   EXPECT_EQ(relay.ask("AT^NETIFCFG=1,\"10.1.2.3\"\r", "\r\n"), kOk);
+  // The radio event daemon is restarted after the change.
+  ASSERT_TRUE(board_test::wait_for(
+      [radiowatch] { return radiowatch_pid() > 0 && radiowatch_pid() != radiowatch; },
+      kDeadlineMs));
   std::string expect = before;
   const int32_t one = 1;
   memcpy(&expect[0], &one, 4);
@@ -653,14 +666,14 @@ TEST_F(DvqBoard, NetworkSettingsFiles) {
   }
 
   // A bridge file that cannot be replaced: CME 100, the radio daemon is not restarted.
-  const std::vector<pid_t> stand_ins = board_test::pids_of({"/bin/sleep", "infinity"});
+  const pid_t restarted = radiowatch_pid();
   const std::string saved = board_test::read_file("/data/etc/bridge_ip");
   ASSERT_EQ(unlink("/data/etc/bridge_ip"), 0);
   ASSERT_EQ(mkdir("/data/etc/bridge_ip", 0755), 0);
   EXPECT_EQ(relay.ask("AT^NETIFCFG=2,\"192.168.1.1\",\"255.255.255.0\"\r", kCme100), kCme100);
   EXPECT_EQ(relay.ask("AT^NETIFCFG=2,\"192.168.1.1\"\r", kCme100), kCme100);
   EXPECT_EQ(relay.ask("AT^TEMPCTL=?\r", "OK\r\n"), "\r\n^TEMPCTL: (0,1)\r\n\r\nOK\r\n");
-  EXPECT_EQ(board_test::pids_of({"/bin/sleep", "infinity"}), stand_ins);
+  EXPECT_EQ(radiowatch_pid(), restarted);
   ASSERT_EQ(rmdir("/data/etc/bridge_ip"), 0);
   board_test::write_file("/data/etc/bridge_ip", saved);
 }
@@ -831,6 +844,171 @@ TEST_F(DvqBoard, OtaQueryOfABoardOnTheLan) {
   EXPECT_EQ(relay.ask("AT^DAMR=0,\"" + bridge + "\"\r", kCme100, 120000), kCme100);
   EXPECT_TRUE(wait_log_after(offset, "called dvq_ota_send_to_socket times(10)"));
   EXPECT_TRUE(wait_log_after(offset, "dvq_ota_send_to_socket, error ret(-118)"));
+}
+
+// A board UART: a pseudo-terminal linked at its name.
+class Uart {
+ public:
+  explicit Uart(const char* name) : name_(name) {
+    std::string slave;
+    master_ = dvq_test_open_pty(&slave);
+    unlink(name_);
+    EXPECT_EQ(symlink(slave.c_str(), name_), 0);
+  }
+  ~Uart() {
+    close(master_);
+    unlink(name_);
+  }
+  int fd() const { return master_; }
+  speed_t speed() const { return port_attrs(name_).speed; }
+
+ private:
+  const char* name_;
+  int master_ = -1;
+};
+
+TEST_F(DvqBoard, UartSpeedsAndTheUartText) {
+  Uart uart0("/dev/ttyS0");
+  Uart uart1("/dev/ttyS1");
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  EXPECT_EQ(relay.ask("AT^BAUDCFG=\"UART1\",\"57600\"\r", "\r\n"), kOk);
+  EXPECT_EQ(uart1.speed(), static_cast<speed_t>(B57600));
+  EXPECT_EQ(board_test::prop("persist.sys.uart1.ctl"), "1");
+  EXPECT_EQ(board_test::prop("persist.sys.baud.rate"), "57600");
+  // A rate not in the table: the line runs at 115200, the text is kept as given.
+  EXPECT_EQ(relay.ask("AT^BAUDCFG=\"UART0\",\"12345\"\r", "\r\n"), kOk);
+  EXPECT_EQ(uart0.speed(), static_cast<speed_t>(B115200));
+  EXPECT_EQ(board_test::prop("persist.sys.baud.rate"), "12345");
+  const std::string rows = relay.ask("AT^BAUDCFG?\r", "OK\r\n");
+  EXPECT_NE(rows.find("\"UART1\""), std::string::npos) << rows;
+  EXPECT_NE(rows.find("57600"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("115200"), std::string::npos) << rows;
+
+  // The UART relay takes the text from the broadcast and writes it to its UART.
+  ASSERT_TRUE(board_test::wait_for([] { return !bridge_address().empty(); }, kDeadlineMs));
+  const std::string bridge = bridge_address();
+  const size_t offset = board_log().size();
+  ASSERT_EQ(board_test::run({"setprop", "ctl.start", "uartrelay"}), 0);
+  ASSERT_TRUE(wait_log_after(offset, "uartrelay start"));
+  const std::string text = bridge + ":to uart";
+  // The relay binds its sockets once it has seen the bridge: repeat until the text arrives.
+  std::string got;
+  ASSERT_TRUE(board_test::wait_for(
+      [&] {
+        if (relay.ask("AT^UARTSEND=\"" + text + "\"\r", "\r\n") != kOk) return false;
+        got = read_until(uart0.fd(), "\r\n", 1000);
+        return !got.empty();
+      },
+      kDeadlineMs));
+  EXPECT_EQ(got, "AT^UARTSEND=\"" + text + "\"\r\n");
+  // Too short: no reply (once handled, the next answer comes first); a bad address: CME 101.
+  const size_t short_offset = board_log().size();
+  EXPECT_EQ(relay.ask("AT^UARTSEND=\"1.2.3.4\"\r", "", 0), "");
+  ASSERT_TRUE(wait_log_after(short_offset, "dvq_at_uartsend_set, DVQ_AT_NOT_FINISHED"));
+  EXPECT_EQ(relay.ask("AT^UARTSEND=\"300.1.1.1:x\"\r", "\r\n+CME ERROR: 101\r\n"),
+            "\r\n+CME ERROR: 101\r\n");
+}
+
+TEST_F(DvqBoard, BridgeMac) {
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  ASSERT_TRUE(board_test::wait_for([] { return !bridge_address().empty(); }, kDeadlineMs));
+  EXPECT_EQ(relay.ask("AT^MACCFG=1,\"00:1a:2b:3c:4d:5e\"\r", "\r\n+CME ERROR: 101\r\n"),
+            "\r\n+CME ERROR: 101\r\n");
+  EXPECT_EQ(relay.ask("AT^MACCFG=1,\"00:1A:2B:3C:4D:5E\"\r", "\r\n"), kOk);
+  EXPECT_EQ(board_test::prop("persist.sys.bridge.mac"), "1,00:1A:2B:3C:4D:5E");
+  EXPECT_EQ(relay.ask("AT^MACCFG?\r", " \r\n"), "1,\"00:1A:2B:3C:4D:5E\" \r\n");
+  // Type 0: the bridge's own hardware address.
+  EXPECT_EQ(relay.ask("AT^MACCFG=0\r", "\r\n"), kOk);
+  std::string mac = board_test::read_file("/sys/class/net/br0/address");
+  std::string out;
+  board_test::run({"ip", "-o", "link", "show", "br0"}, &out);
+  const size_t ether = out.find("link/ether ");
+  ASSERT_NE(ether, std::string::npos) << out;
+  mac = out.substr(ether + 11, 17);
+  for (char& c : mac) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(relay.ask("AT^MACCFG?\r", " \r\n"), "0,\"" + mac + "\" \r\n");
+}
+
+bool rndis_in_bridge() {
+  std::string out;
+  board_test::run({"ip", "-o", "link", "show", "rndis0"}, &out);
+  return out.find("master br0") != std::string::npos;
+}
+
+TEST_F(DvqBoard, UsbNetworkPortInAndOutOfTheBridge) {
+  ASSERT_TRUE(board_test::wait_for([] { return !bridge_address().empty(); }, kDeadlineMs));
+  // The USB network port: one end of a veth pair, in the bridge as at boot.
+  ASSERT_EQ(board_test::run({"ip", "link", "add", "rndis0", "type", "veth", "peer", "name",
+                             "rndis0p"}),
+            0);
+  ASSERT_EQ(board_test::run({"ip", "link", "set", "rndis0", "master", "br0"}), 0);
+  ASSERT_TRUE(rndis_in_bridge());
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  // Already up (the default): nothing is run.
+  size_t offset = board_log().size();
+  EXPECT_EQ(relay.ask("AT^RNDISCTL=up\r", "\r\n"), kOk);
+  EXPECT_TRUE(wait_log_after(offset, "rndis_state is already:[up], no need set."));
+  EXPECT_EQ(board_log().find("rndis operation cmd", offset), std::string::npos);
+  // Another word: refused, nothing run, the setting kept.
+  offset = board_log().size();
+  EXPECT_EQ(relay.ask("AT^RNDISCTL=sideways\r", kCme100), kCme100);
+  EXPECT_EQ(board_log().find("rndis operation cmd", offset), std::string::npos);
+  EXPECT_EQ(board_test::prop("persist.dvq.rndis.ctrl"), "");
+  EXPECT_TRUE(rndis_in_bridge());
+
+  // busybox brctl works through /sys/class/net, which the board's own /sys does not have.
+  if (access("/sys/class/net", F_OK) != 0) {
+    board_test::run({"ip", "link", "del", "rndis0"});
+    GTEST_SKIP() << "no /sys/class/net in this board: busybox brctl cannot run";
+  }
+  EXPECT_EQ(relay.ask("AT^RNDISCTL=down\r", "\r\n"), kOk);
+  EXPECT_FALSE(rndis_in_bridge());
+  EXPECT_EQ(board_test::prop("persist.dvq.rndis.ctrl"), "down");
+  EXPECT_EQ(relay.ask("AT^RNDISCTL=UP\r", "\r\n"), kOk);
+  EXPECT_TRUE(rndis_in_bridge());
+  EXPECT_EQ(board_test::prop("persist.dvq.rndis.ctrl"), "up");
+  EXPECT_EQ(relay.ask("AT^RNDISCTL?\r", "OK\r\n"), "\r\n^RNDISCTL: up\r\n\r\nOK\r\n");
+  board_test::run({"ip", "link", "del", "rndis0"});
+}
+
+// The AT channel on tavd's own terminal: every one of many commands is answered, in both
+// ways of reading (a reader thread, or the caller under the lock file).
+TEST_F(DvqBoard, AtChannelOnTheDaemonsTerminal) {
+  for (at_unsolicited_cb callback : {static_cast<at_unsolicited_cb>(nullptr),
+                                     static_cast<at_unsolicited_cb>([](int, const char*, void*) {})}) {
+    ASSERT_EQ(at_init("/dev/TTYTAV20", callback), 0);
+    char buf[256];
+    int answered = 0;
+    for (int i = 0; i < 1000; ++i)
+      if (send_at_sync("AT+CGMR\r", sizeof(buf) - 1, buf) == 0 && strstr(buf, "\r\nOK") != nullptr)
+        ++answered;
+    EXPECT_EQ(answered, 1000);
+    at_deinit();
+  }
+}
+
+// Last in the file: stops the AT channel daemon for a while.
+TEST_F(DvqBoard, MissingAtChannelEndsStartUpEvenWithHelp) {
+  ASSERT_EQ(board_test::run({"setprop", "ctl.stop", "tavd"}), 0);
+  ASSERT_TRUE(board_test::wait_prop("init.svc.tavd", "stopped"));
+  // The link may stay behind, but the terminal it named is gone.
+  ASSERT_TRUE(board_test::wait_for([] { return access("/dev/TTYTAV20", R_OK | W_OK) != 0; },
+                                   kDeadlineMs));
+  for (const char* option : {"-h", "-k"}) {
+    const size_t offset = board_log().size();
+    const pid_t pid = start_program({"/system/bin/kt-qsv-dvq", option}, "0.01");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_exit(pid), 0) << option;
+    EXPECT_TRUE(wait_log_after(offset, "open tty20 fail, dvq exit")) << option;
+    // Nothing after the channel: no options were parsed.
+    EXPECT_EQ(board_log().find("m_pc_dev_kind = ", offset), std::string::npos) << option;
+  }
+  ASSERT_EQ(board_test::run({"setprop", "ctl.start", "tavd"}), 0);
+  EXPECT_TRUE(board_test::wait_for([] { return access("/dev/TTYTAV20", R_OK | W_OK) == 0; },
+                                   kDeadlineMs));
 }
 
 }  // namespace

@@ -15,3 +15,6 @@ board_fuzz_target(NAME at_channel_lines
 # Answers to the OTA broadcast request.
 board_fuzz_target(NAME dvq_ota_answer
   SOURCES fuzz/targets/dvq_ota_answer.cpp ${DVQ_FUZZ_SOURCES} INCLUDES ${DVQ_FUZZ_INCLUDES})
+# The settings commands' validators against inet_pton, inet_addr and a plain MAC reference.
+board_fuzz_target(NAME dvq_validators
+  SOURCES fuzz/targets/dvq_validators.cpp ${DVQ_FUZZ_SOURCES} INCLUDES ${DVQ_FUZZ_INCLUDES})

@@ -57,10 +57,10 @@ class Helpers : public ::testing::Test {
   static void SetUpTestSuite() {
     // The 5 s wait after the reboot request is a fixed delay; keep it short here.
     setenv("BOARD_TIME_SCALE", "0.01", 1);
-    // The image's build names its OTA packages "A1_..."; a read-only property is set once.
-    char value[PROPERTY_VALUE_MAX] = {};
-    property_get("ro.build.functions", value, "");
-    if (strcmp(value, "A1") != 0) {
+    // The image's build.prop names the same build functions; set them only where it does not.
+    char functions[PROPERTY_VALUE_MAX] = {};
+    property_get("ro.build.functions", functions, "");
+    if (strcmp(functions, "A1") != 0) {
       ASSERT_EQ(property_set("ro.build.functions", "A1"), 0);
     }
   }
