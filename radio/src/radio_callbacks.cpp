@@ -1,7 +1,6 @@
 // Radio callbacks, status LEDs, modem reset and factory reset of radiowatch.
 #include "radio_callbacks.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,6 +18,7 @@
 #include <cutils/properties.h>
 
 #include "board/board_rt.h"
+#include "dvq_fs.h"
 #include "radio_run.h"
 
 #define LOGI(...) __android_log_print(ANDROID_LOG_INFO, radio::kTag, __VA_ARGS__)
@@ -257,45 +257,6 @@ bool parse_webui_default(const char* text, char* user, char* pass) {
   return true;
 }
 
-namespace {
-
-int remove_tree(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      printf("dir not exsit!\n");
-      return 0;
-    }
-    printf("get directory stat error: %s\n", strerror(errno));
-    return -1;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return unlink(path.c_str());
-    printf("unknow file type!\n");
-    return -1;
-  }
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return -1;
-  int result = 0;
-  while (dirent* e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    if (remove_tree(path + "/" + e->d_name) != 0) {
-      result = -1;
-      break;
-    }
-  }
-  closedir(dir);
-  if (result == 0 && rmdir(path.c_str()) != 0) result = -1;
-  return result;
-}
-
-}  // namespace
-
-int remove_dir_tree(const char* path) {
-  if (path == nullptr || path[0] == '\0') return -1;
-  return remove_tree(path);
-}
-
 void recovery_Initialization() {
   FILE* f = fopen(kRecoveryFile, "r");
   if (f == nullptr) {
@@ -401,11 +362,11 @@ void factory_reset_check() {
       !remove_if_present("/data/etc/aplogcfg.txt", "remove file aplogcfg.txt failed!") ||
       !remove_if_present("/data/etc/elogcfg.txt", "remove file elogcfg.txt failed!"))
     return;
-  if (remove_dir_tree("/data/local/log") != 0) {
+  if (::remove_dir_tree("/data/local/log") != 0) {
     printf("remove /data/local/log failed!\n");
     return;
   }
-  if (remove_dir_tree("/data/kestrova") != 0) {
+  if (::remove_dir_tree("/data/kestrova") != 0) {
     printf("remove /data/kestrova failed!\n");
     return;
   }

@@ -65,10 +65,6 @@ void read_recovery_properties(FILE* f, RecoveryApply apply, void* ctx);
 // followed by digits. Fills user and pass (9 bytes each) when it holds.
 bool parse_webui_default(const char* text, char* user, char* pass);
 
-// Removes a file, or a folder with everything below it, of any path length; a symbolic link
-// is removed itself, never followed. 0 when done or absent, -1 otherwise.
-int remove_dir_tree(const char* path);
-
 // Switches an LED file to 1 or 0.
 void set_led(const char* path, int on);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dvq_fs.h"
 #include "radio_callbacks.h"
 #include "support/board_test.h"
 
@@ -60,11 +61,11 @@ TEST_F(RadioRecovery, RemoveDirTree) {
   mkdir("/data/kestrova/radio", 0755);
   write_file("/data/kestrova/radio/rild.cfg0", "x");
   EXPECT_EQ(symlink("/data/etc", "/data/kestrova/link"), 0);
-  EXPECT_EQ(radio::remove_dir_tree("/data/kestrova"), 0);
+  EXPECT_EQ(remove_dir_tree("/data/kestrova"), 0);
   struct stat st;
   EXPECT_NE(lstat("/data/kestrova", &st), 0);
   EXPECT_EQ(lstat("/data/etc", &st), 0);  // a link is removed, not followed
-  EXPECT_EQ(radio::remove_dir_tree("/data/kestrova"), 0);  // absent: done
+  EXPECT_EQ(remove_dir_tree("/data/kestrova"), 0);  // absent: done
   // Paths of any length: a tree whose paths run past PATH_MAX's quarter many times over.
   std::string deep = "/data/d";
   mkdir(deep.c_str(), 0755);
@@ -75,7 +76,7 @@ TEST_F(RadioRecovery, RemoveDirTree) {
     ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
   }
   write_file(at + "/f", "x");
-  EXPECT_EQ(radio::remove_dir_tree(deep.c_str()), 0);
+  EXPECT_EQ(remove_dir_tree(deep.c_str()), 0);
   EXPECT_NE(lstat(deep.c_str(), &st), 0);
 }
 
