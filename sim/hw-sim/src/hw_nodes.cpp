@@ -12,7 +12,7 @@
 namespace hwsim {
 
 namespace {
-enum NodeId { kCodec, kBattery, kCodecReg, kFactoryCodecReg };
+enum NodeId { kCodec, kBattery, kCodecReg, kFactoryCodecReg, kLcdBacklight, kKeypadLight, kVibrator, kTpdCalmat };
 }
 
 const std::vector<NodeInfo> kNodes = {
@@ -20,6 +20,21 @@ const std::vector<NodeInfo> kNodes = {
     {"proc_driver", "vexal_battery"},
     {"vexal_codec", "kt5720_reg"},
     {"0.codec", "kt5720_reg"},
+    // Backlights, vibrator and touch calibration: every value written is journalled in
+    // /data/board/hw-writes as "TARGET VALUE"; a read gives the last value.
+    {"hw_writes", "lcd-backlight"},
+    {"hw_writes", "key-pad"},
+    {"hw_writes", "vibrator"},
+    {"hw_writes", "tpd_calmat"},
+};
+
+const char kFileNodesDir[] = "hw_writes";
+
+const std::vector<FileBinding> kFileBindings = {
+    {kLcdBacklight, "/sys/class/leds/lcd-backlight/brightness"},
+    {kKeypadLight, "/sys/class/leds/key-pad/brightness"},
+    {kVibrator, "/sys/class/timed_output/vibrator/enable"},
+    {kTpdCalmat, "/sys/module/tpd_setting/parameters/tpd_calmat"},
 };
 
 const std::vector<DirBinding> kBindings = {
@@ -61,6 +76,8 @@ std::string Nodes::read(int node) {
     unsigned long adc = strtoul(setting("vbatt_adc", "3700").c_str(), nullptr, 10);
     return std::to_string(adc) + "\n";
   }
+  auto last = last_value_.find(node);
+  if (last != last_value_.end()) return last->second + "\n";
   return "";
 }
 
@@ -91,6 +108,14 @@ void Nodes::line(int node, const std::string& text) {
       }
       break;
     }
+    case kLcdBacklight:
+    case kKeypadLight:
+    case kVibrator:
+    case kTpdCalmat:
+      for (const FileBinding& b : kFileBindings)
+        if (b.node == node) journal("hw-writes", std::string(b.target) + " " + text);
+      last_value_[node] = text;
+      break;
     default:
       break;
   }

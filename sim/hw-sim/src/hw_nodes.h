@@ -31,6 +31,16 @@ struct DirBinding {
 extern const std::vector<NodeInfo> kNodes;
 extern const std::vector<DirBinding> kBindings;
 
+// Single nodes bound over one file each (their folder in the board keeps its other files):
+// node index into kNodes and the file it is bound over.
+struct FileBinding {
+  int node;
+  const char* target;
+};
+extern const std::vector<FileBinding> kFileBindings;
+// The FUSE folder of the file-bound nodes.
+extern const char kFileNodesDir[];
+
 class Nodes {
  public:
   explicit Nodes(Paths paths) : paths_(std::move(paths)) {}
@@ -53,6 +63,7 @@ class Nodes {
   Paths paths_;
   std::mutex mu_;
   std::map<unsigned, unsigned> registers_;  // codec register -> value
+  std::map<int, std::string> last_value_;   // file-bound node -> last line written
   bool vbatt_pending_ = false;
 };
 

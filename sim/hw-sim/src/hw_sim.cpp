@@ -6,6 +6,7 @@
 #include <fuse.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -39,6 +40,7 @@ uint64_t g_next_fh = 1;
 
 bool is_dir(const std::string& path) {
   if (path == "/") return true;
+  if (path == std::string("/") + hwsim::kFileNodesDir) return true;
   for (const auto& b : hwsim::kBindings)
     if (path == std::string("/") + b.dir) return true;
   return false;
@@ -65,6 +67,7 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct 
   fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   if (p == "/") {
     for (const auto& b : hwsim::kBindings) fill(buf, b.dir, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, hwsim::kFileNodesDir, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     return 0;
   }
   for (const auto& n : hwsim::kNodes)
@@ -134,11 +137,26 @@ bool bind_all() {
       ok = false;
     }
   }
+  // File-bound nodes: the file is made (with its folders) when missing, then bound over.
+  for (const auto& f : hwsim::kFileBindings) {
+    std::string target = f.target;
+    for (size_t i = 1; i < target.size(); ++i)
+      if (target[i] == '/') mkdir(target.substr(0, i).c_str(), 0755);
+    int fd = open(f.target, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) close(fd);
+    const hwsim::NodeInfo& n = hwsim::kNodes[static_cast<size_t>(f.node)];
+    std::string source = std::string(kMountPoint) + "/" + n.dir + "/" + n.name;
+    if (mount(source.c_str(), f.target, nullptr, MS_BIND, nullptr) != 0) {
+      LOGE("cannot bind %s over %s: %s", source.c_str(), f.target, strerror(errno));
+      ok = false;
+    }
+  }
   return ok;
 }
 
 void unbind_all() {
   for (const auto& b : hwsim::kBindings) umount2(b.target, MNT_DETACH);
+  for (const auto& f : hwsim::kFileBindings) umount2(f.target, MNT_DETACH);
 }
 
 }  // namespace
