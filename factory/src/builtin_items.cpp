@@ -2,6 +2,7 @@
 // inits.
 #include "hmi_items.h"
 #include "registry.h"
+#include "sim_fm_items.h"
 
 namespace {
 
@@ -10,6 +11,8 @@ const bool registered = [] {
   ftm_add_item_init(keys_item_init);
   ftm_add_item_init(display_item_init);
   ftm_add_item_init(touch_item_init);
+  ftm_add_item_init(fm_item_init);
+  ftm_add_item_init(sim_item_init);
   ftm_add_item_init(vibrator_item_init);
   return true;
 }();

@@ -2,6 +2,7 @@
 // journalled nodes, driven with hw-ctl and checked on the screen, in the journal and in the
 // report file.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "card_model.h"
 #include "factory_driver.h"
 
 extern char** environ;
@@ -28,9 +30,10 @@ const char kItemView[] = "[VRSK] itemview_run";
 const char kVerdict[] = "waiting for the verdict";
 
 // Positions in the PCBA item list.
-enum { kTouchRow = 1, kDisplayRow = 2, kVibratorRow = 3, kKeysRow = 4 };
-// Their places in the PCBA report (registered items in list order).
-enum { kTouchRep = 0, kDisplayRep = 1, kVibratorRep = 2, kKeysRep = 3 };
+enum { kTouchRow = 1, kDisplayRow = 2, kVibratorRow = 3, kKeysRow = 4, kFmRow = 12, kSimRow = 20 };
+const char kTouchName[] = "触摸屏", kDisplayName[] = "显示屏", kVibratorName[] = "振动器/背光",
+           kKeysName[] = "按键";
+constexpr int kPass = 1, kFail = 2;
 
 class Items : public ::testing::Test {
  protected:
@@ -60,12 +63,16 @@ class Items : public ::testing::Test {
     for (int i = 0; i < row; ++i) ASSERT_TRUE(press(kDown, "[VRSK] KEY:DOWN"));
     ASSERT_TRUE(press(kPower, started));
   }
-  // Leaves the item list (writing the report) and gives the item's PCBA result byte.
-  char pcba_result(int report_index) {
-    if (!press(kBack, "[MAIN] write report file succeed")) return '?';
-    std::string rep = read_file("/fxt/pcba_report.dat");
-    if (rep.size() < static_cast<size_t>(report_index) + 2) return '?';
-    return rep[static_cast<size_t>(report_index) + 1];
+  // Leaves the item list (writing the report) and gives the item's PCBA result as written.
+  int pcba_result(const std::string& name) {
+    size_t from = read_file("/dev/log/main").size();
+    if (!press(kBack, "[MAIN] write report file succeed")) return -1;
+    std::string log = read_file("/dev/log/main").substr(from);
+    size_t p = log.find(", name:" + name + "\n");
+    if (p == std::string::npos) p = log.find(", name:" + name);
+    size_t r = log.rfind("test_result=", p);
+    if (p == std::string::npos || r == std::string::npos) return -1;
+    return atoi(log.c_str() + r + 12);
   }
   // Waits for the next verdict screen, then answers it with a key and waits for the list.
   void answer_verdict(int key_code) {
@@ -101,7 +108,7 @@ TEST_F(Items, DisplayShowsTheFourColoursHomeByHome) {
   }
   ASSERT_TRUE(key(kHome));
   answer_verdict(kMenu);
-  EXPECT_EQ(pcba_result(kDisplayRep), 'P');
+  EXPECT_EQ(pcba_result(kDisplayName), kPass);
 }
 
 TEST_F(Items, KeysPassOnceEveryKeyWasPressed) {
@@ -110,10 +117,10 @@ TEST_F(Items, KeysPassOnceEveryKeyWasPressed) {
   size_t before = log_count("[KEYS] key 158 marked, 0 left");
   ASSERT_TRUE(key(kBack));
   ASSERT_TRUE(wait_log("[KEYS] key 158 marked, 0 left", before));
+  answer_verdict(kMenu);
   std::string w = read_file("/data/board/hw-writes");
   EXPECT_NE(w.rfind("/sys/class/leds/key-pad/brightness 0"), std::string::npos);
-  answer_verdict(kMenu);
-  EXPECT_EQ(pcba_result(kKeysRep), 'P');
+  EXPECT_EQ(pcba_result(kKeysName), kPass);
 }
 
 TEST_F(Items, KeysFailOnThreePowerRepeatsInARow) {
@@ -125,7 +132,7 @@ TEST_F(Items, KeysFailOnThreePowerRepeatsInARow) {
   ASSERT_TRUE(key(kPower));
   ASSERT_TRUE(wait_log("[KEYS] power key pressed again 3 times: fail", fails));
   answer_verdict(kMenu);  // the tester may still pass it on the verdict screen
-  EXPECT_EQ(pcba_result(kKeysRep), 'P');
+  EXPECT_EQ(pcba_result(kKeysName), kPass);
 }
 
 TEST_F(Items, TouchingEveryCellPasses) {
@@ -146,7 +153,7 @@ TEST_F(Items, TouchingEveryCellPasses) {
     }
   EXPECT_EQ(log_count("[Touch] cell "), marked + 50) << "the gap touch marked a cell";
   answer_verdict(kMenu);
-  EXPECT_EQ(pcba_result(kTouchRep), 'P');
+  EXPECT_EQ(pcba_result(kTouchName), kPass);
 }
 
 TEST_F(Items, TouchAbortedByPowerRefusesMenu) {
@@ -160,7 +167,7 @@ TEST_F(Items, TouchAbortedByPowerRefusesMenu) {
   EXPECT_FALSE(wait_for([&] { return log_count(kItemView) > runs; }, 1500)) << "Menu was taken";
   ASSERT_TRUE(key(kBack));
   ASSERT_TRUE(wait_log(kItemView, runs));
-  EXPECT_EQ(pcba_result(kTouchRep), 'F');
+  EXPECT_EQ(pcba_result(kTouchName), kFail);
 }
 
 TEST_F(Items, VibratorStepsTheBacklight) {
@@ -180,7 +187,51 @@ TEST_F(Items, VibratorStepsTheBacklight) {
     ASSERT_NE(p, std::string::npos) << e << " missing or out of order in:\n" << w;
     at = p + 1;
   }
-  EXPECT_EQ(pcba_result(kVibratorRep), 'P');
+  EXPECT_EQ(pcba_result(kVibratorName), kPass);
+}
+
+TEST_F(Items, SimCardFoundThroughTheChannelDaemon) {
+  ASSERT_EQ(run({"sim-ctl", "set", "AT^DUSIMR=2 => \\r\\n^DUSIMR: 1\\r\\n\\r\\nOK\\r\\n"}), 0);
+  ASSERT_EQ(run({"sim-ctl", "log", "clear"}), 0);
+  size_t exits = log_count("[SIM] sim_update_thread: Exit");
+  open_pcba_item(kSimRow, "[SIM] sim_entry: Start");
+  ASSERT_TRUE(wait_log("[SIM] sim_update_thread: Exit", exits));
+  size_t runs = log_count(kItemView);
+  ASSERT_TRUE(key(kMenu));
+  ASSERT_TRUE(wait_log(kItemView, runs));
+  EXPECT_EQ(pcba_result("SIM卡探测"), kPass);
+  std::string mlog;
+  ASSERT_EQ(run({"sim-ctl", "log"}, &mlog), 0);
+  size_t p = mlog.find("AT^DUSIMR=2");
+  ASSERT_NE(p, std::string::npos) << mlog;
+  size_t line = mlog.rfind('\n', p);
+  EXPECT_NE(mlog.substr(line == std::string::npos ? 0 : line, p - line).find("phone=0"), std::string::npos) << mlog;
+  ASSERT_EQ(run({"sim-ctl", "unset", "AT^DUSIMR=2"}), 0);
+}
+
+TEST_F(Items, FmNeedsAHeadsetAndRoutesItWhileRunning) {
+  for (const char* d : {"/sys/class/switch", "/sys/class/switch/h2w"}) mkdir(d, 0755);
+  write_file("/sys/class/switch/h2w/state", "0\n");
+  write_file(sndsim::sound_dir() + "/card0.journal", "");
+  size_t asks = log_count("[FM] state== 0");
+  open_pcba_item(kFmRow, "[FM] fm_entry");
+  ASSERT_TRUE(wait_log("[FM] state== 0", asks));
+  size_t runs = log_count(kItemView);
+  ASSERT_TRUE(key(kMenu));
+  ASSERT_TRUE(key(kHome));  // the next-channel button changes nothing
+  EXPECT_FALSE(wait_for([&] { return log_count(kItemView) > runs; }, 1500)) << "Menu passed without a headset";
+  size_t found = log_count("[FM] preferred_freq 2 can't get");
+  write_file("/sys/class/switch/h2w/state", "2\n");
+  ASSERT_TRUE(wait_log("[FM] preferred_freq 2 can't get", found));
+  std::string j = read_file(sndsim::sound_dir() + "/card0.journal");
+  EXPECT_NE(j.find("Hpl Mixer Left Line Switch=1"), std::string::npos) << j;
+  EXPECT_EQ(j.find("Hpl Mixer Left Line Switch=0"), std::string::npos) << j;
+  ASSERT_TRUE(key(kMenu));
+  ASSERT_TRUE(wait_log(kItemView, runs));
+  j = read_file(sndsim::sound_dir() + "/card0.journal");
+  EXPECT_NE(j.find("Hpl Mixer Left Line Switch=0", j.find("Hpl Mixer Left Line Switch=1")), std::string::npos) << j;
+  EXPECT_EQ(pcba_result("FM收音机"), kPass);
+  write_file("/sys/class/switch/h2w/state", "0\n");
 }
 
 }  // namespace
