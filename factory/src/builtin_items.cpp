@@ -2,12 +2,17 @@
 // inits.
 #include "hmi_items.h"
 #include "registry.h"
+#include "sensor_items.h"
 #include "sim_fm_items.h"
 
 namespace {
 
 const bool registered = [] {
-  // Display, keys, touch screen, vibrator (and the items that follow them).
+  // Sensors, display, keys, touch screen, FM, SIM, vibrator.
+  ftm_add_item_init(sensors_module_init);
+  ftm_add_item_init(alsps_item_init);
+  ftm_add_item_init(gsensor_item_init);
+  ftm_add_item_init(gsensor_cal_item_init);
   ftm_add_item_init(keys_item_init);
   ftm_add_item_init(display_item_init);
   ftm_add_item_init(touch_item_init);

@@ -30,7 +30,10 @@ const char kItemView[] = "[VRSK] itemview_run";
 const char kVerdict[] = "waiting for the verdict";
 
 // Positions in the PCBA item list.
-enum { kTouchRow = 1, kDisplayRow = 2, kVibratorRow = 3, kKeysRow = 4, kFmRow = 12, kSimRow = 20 };
+enum { kTouchRow = 1, kDisplayRow = 2, kVibratorRow = 3, kKeysRow = 4, kFmRow = 12, kAlspsRow = 15,
+       kPcbaAccRow = 16, kSimRow = 20 };
+// In the MMI list the calibration item comes before the accelerometer.
+constexpr int kMmiAccRow = 17;
 const char kTouchName[] = "触摸屏", kDisplayName[] = "显示屏", kVibratorName[] = "振动器/背光",
            kKeysName[] = "按键";
 constexpr int kPass = 1, kFail = 2;
@@ -54,9 +57,12 @@ class Items : public ::testing::Test {
       waitpid(pid_, nullptr, 0);
     }
   }
-  // Top menu -> PCBA -> single-item test -> the item at `row`, started once `started` logs.
-  void open_pcba_item(int row, const std::string& started) {
-    ASSERT_TRUE(press(kDown, "[VRSK] KEY:DOWN"));
+  // Top menu -> PCBA (or MMI) -> single-item test -> the item at `row`, started once
+  // `started` logs.
+  void open_pcba_item(int row, const std::string& started, bool mmi = false) {
+    if (!mmi) {
+      ASSERT_TRUE(press(kDown, "[VRSK] KEY:DOWN"));
+    }
     ASSERT_TRUE(press(kPower, kItemView));
     ASSERT_TRUE(press(kDown, "[VRSK] KEY:DOWN"));
     ASSERT_TRUE(press(kPower, kItemView));
@@ -73,6 +79,20 @@ class Items : public ::testing::Test {
     size_t r = log.rfind("test_result=", p);
     if (p == std::string::npos || r == std::string::npos) return -1;
     return atoi(log.c_str() + r + 12);
+  }
+  // Presses a key until the item list runs again (the item may refuse it for a while).
+  bool press_until_list(int code) {
+    size_t runs = log_count(kItemView);
+    return wait_for([&] {
+      key(code);
+      return wait_for([&] { return log_count(kItemView) > runs; }, 1000);
+    });
+  }
+  // Presses a key that the item must refuse: the list does not come back.
+  void refused(int code) {
+    size_t runs = log_count(kItemView);
+    ASSERT_TRUE(key(code));
+    EXPECT_FALSE(wait_for([&] { return log_count(kItemView) > runs; }, 1500)) << "key " << code << " taken";
   }
   // Waits for the next verdict screen, then answers it with a key and waits for the list.
   void answer_verdict(int key_code) {
@@ -232,6 +252,64 @@ TEST_F(Items, FmNeedsAHeadsetAndRoutesItWhileRunning) {
   EXPECT_NE(j.find("Hpl Mixer Left Line Switch=0", j.find("Hpl Mixer Left Line Switch=1")), std::string::npos) << j;
   EXPECT_EQ(pcba_result("FM收音机"), kPass);
   write_file("/sys/class/switch/h2w/state", "0\n");
+}
+
+bool sensor(int type, const char* v0, const char* v1, const char* v2) {
+  return run({"hw-ctl", "sensor", std::to_string(type), v0, v1, v2}) == 0;
+}
+
+TEST_F(Items, ProximityPassesAfterNearAndFar) {
+  ASSERT_TRUE(sensor(8, "1", "0", "0"));
+  size_t far = log_count("sensor=Prx, value=<   1h>");
+  open_pcba_item(kAlspsRow, "[ALSPS] alsps_entry");
+  ASSERT_TRUE(wait_log("sensor=Prx, value=<   1h>", far));
+  refused(kMenu);  // a constant value never passes
+  size_t near = log_count("sensor=Prx, value=<   0h>");
+  ASSERT_TRUE(sensor(8, "0", "0", "0"));
+  ASSERT_TRUE(wait_log("sensor=Prx, value=<   0h>", near));
+  far = log_count("sensor=Prx, value=<   1h>");
+  ASSERT_TRUE(sensor(8, "1", "0", "0"));
+  ASSERT_TRUE(wait_log("sensor=Prx, value=<   1h>", far));
+  ASSERT_TRUE(press_until_list(kMenu));
+  EXPECT_EQ(pcba_result("光传感器/距离传感器"), kPass);
+  // The poll thread ended with the item.
+  EXPECT_GT(log_count("[ALSPS] alsps_poll_iv_thread: Exit"), 0u);
+}
+
+TEST_F(Items, AccelerometerFlatPassesPcba) {
+  ASSERT_TRUE(sensor(1, "10.0", "0", "0"));
+  size_t ng = log_count("[ACC] position NG");
+  open_pcba_item(kPcbaAccRow, "[ACC] gsensor_entry");
+  ASSERT_TRUE(wait_log("[ACC] position NG", ng));
+  refused(kMenu);
+  size_t up = log_count("[ACC] position z+");
+  ASSERT_TRUE(sensor(1, "0", "0", "9.8"));
+  ASSERT_TRUE(wait_log("[ACC] position z+", up));
+  ASSERT_TRUE(press_until_list(kMenu));
+  EXPECT_EQ(pcba_result("加速度传感器"), kPass);
+}
+
+TEST_F(Items, AccelerometerMmiNeedsASuccessfulCalibration) {
+  write_file("/data/board/invn_cal_accel.exit", "1\n");
+  write_file("/data/board/invn_cal_accel", "");
+  ASSERT_TRUE(sensor(1, "0", "0", "0"));
+  open_pcba_item(kMmiAccRow, "[ACC] gsensor_entry", true);
+  struct Turn {
+    const char *x, *y, *z, *pos;
+  } turns[] = {{"9", "0", "0", "x+"}, {"0", "-9", "0", "y-"}, {"0", "0", "9.8", "z+"}};
+  for (const Turn& t : turns) {
+    size_t before = log_count(std::string("[ACC] position ") + t.pos);
+    ASSERT_TRUE(sensor(1, t.x, t.y, t.z));
+    ASSERT_TRUE(wait_log(std::string("[ACC] position ") + t.pos, before)) << t.pos;
+  }
+  refused(kMenu);  // every axis seen, but no calibration yet
+  ASSERT_TRUE(press(kHome, "run shell script fail, script exit code: 1"));
+  refused(kMenu);
+  write_file("/data/board/invn_cal_accel.exit", "0\n");
+  ASSERT_TRUE(press(kHome, "run shell script successfully!!"));
+  ASSERT_TRUE(press_until_list(kMenu));
+  EXPECT_EQ(read_file("/data/board/invn_cal_accel"), "cal /fxt/accel_cal.txt\ncal /fxt/accel_cal.txt\n");
+  EXPECT_EQ(pcba_result("加速度传感器"), kPass);
 }
 
 }  // namespace

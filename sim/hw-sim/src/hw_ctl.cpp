@@ -4,6 +4,7 @@
 //   hw-ctl shot FILE            writes the page the display shows as a PNG picture
 //   hw-ctl pixel X Y            prints the shown pixel at X,Y as RRGGBB (hex)
 //   hw-ctl fb                   prints the display's state line
+//   hw-ctl sensor TYPE V0 V1 V2 the values the sensors module reports for a sensor type
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -28,7 +29,8 @@ const char kTouchNode[] = "/dev/input/event1";
 
 int usage() {
   fprintf(stderr,
-          "usage: hw-ctl key CODE [down|up] | touch X Y [down|up] | shot FILE | pixel X Y | fb\n");
+          "usage: hw-ctl key CODE [down|up] | touch X Y [down|up] | shot FILE | pixel X Y | fb |\n"
+          "       sensor TYPE V0 V1 V2\n");
   return 2;
 }
 
@@ -154,9 +156,42 @@ int shot(const char* file) {
 
 }  // namespace
 
+// Sensor values for the sensors module: written beside and renamed over, so a reader never
+// sees half a line.
+int set_sensor(char** argv) {
+  long type;
+  if (!parse_int(argv[0], 1, 64, &type)) return usage();
+  char line[128];
+  float v[3];
+  for (int i = 0; i < 3; ++i) {
+    char* end = nullptr;
+    v[i] = strtof(argv[1 + i], &end);
+    if (end == argv[1 + i] || *end != '\0') return usage();
+  }
+  snprintf(line, sizeof line, "%.6f %.6f %.6f\n", v[0], v[1], v[2]);
+  mkdir("/data/board", 0755);
+  mkdir("/data/board/sensors", 0755);
+  std::string path = "/data/board/sensors/" + std::to_string(type);
+  std::string tmp = path + ".tmp";
+  FILE* f = fopen(tmp.c_str(), "we");
+  if (f == nullptr) {
+    fprintf(stderr, "hw-ctl: cannot create %s: %s\n", tmp.c_str(), strerror(errno));
+    return 1;
+  }
+  bool ok = fputs(line, f) >= 0;
+  ok = fclose(f) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    fprintf(stderr, "hw-ctl: cannot write %s\n", path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
+  if (cmd == "sensor") return argc == 6 ? set_sensor(argv + 2) : usage();
   if (cmd == "key" && (argc == 3 || argc == 4)) {
     long code;
     if (!parse_int(argv[2], 0, KEY_MAX, &code)) return usage();
