@@ -28,7 +28,7 @@ void strip_line_end(char* s) { s[strcspn(s, "\r\n")] = '\0'; }
 
 int wifi_parse_scan(FILE* in, ApRecord* aps, int max) {
   enum { kBss, kFreq, kCapability, kSignal, kSsid, kChannel } state = kBss;
-  char line[kScanLineMax + 2];
+  char line[kScanLineMax + 1];  // at most 498 characters a line
   ApRecord cur{};
   int found = 0;
   while (fgets(line, sizeof line, in) != nullptr) {
@@ -85,7 +85,7 @@ int wifi_parse_scan(FILE* in, ApRecord* aps, int max) {
 }
 
 int wifi_parse_link(FILE* in, int* signal, char* bitrate) {
-  char line[kScanLineMax + 2];
+  char line[kScanLineMax + 1];  // at most 498 characters a line
   bitrate[0] = '\0';
   while (fgets(line, sizeof line, in) != nullptr) {
     if (strstr(line, "Not connected.") != nullptr) return 0;

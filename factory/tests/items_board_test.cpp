@@ -31,7 +31,7 @@ const char kVerdict[] = "waiting for the verdict";
 
 // Positions in the PCBA item list.
 enum { kTouchRow = 1, kDisplayRow = 2, kVibratorRow = 3, kKeysRow = 4, kFmRow = 12, kAlspsRow = 15,
-       kPcbaAccRow = 16, kSimRow = 20 };
+       kPcbaAccRow = 16, kSimRow = 20, kBtRow = 21, kWifiRow = 22 };
 // In the MMI list the calibration item comes before the accelerometer.
 constexpr int kMmiAccRow = 17;
 const char kTouchName[] = "触摸屏", kDisplayName[] = "显示屏", kVibratorName[] = "振动器/背光",
@@ -102,6 +102,7 @@ class Items : public ::testing::Test {
     ASSERT_TRUE(key(key_code));
     ASSERT_TRUE(wait_log(kItemView, runs));
   }
+  void bluetooth_case(const char* devices, int result);
   size_t verdicts_ = log_count(kVerdict);
   pid_t pid_ = -1;
 };
@@ -311,5 +312,66 @@ TEST_F(Items, AccelerometerMmiNeedsASuccessfulCalibration) {
   EXPECT_EQ(read_file("/data/board/invn_cal_accel"), "cal /fxt/accel_cal.txt\ncal /fxt/accel_cal.txt\n");
   EXPECT_EQ(pcba_result("加速度传感器"), kPass);
 }
+
+std::string access_point(const std::string& bssid, const std::string& ssid, bool privacy) {
+  return "BSS " + bssid + "  (on wlan0)\n\tfreq: 2437\n\tcapability: ESS " + (privacy ? "Privacy " : "") +
+         "ShortSlotTime (0x0411)\n\tsignal: -45.00 dBm\n\tSSID: " + ssid + "\n\tDS Parameter set: channel 6\n";
+}
+
+void wifi_fixture(const std::string& scan) {
+  mkdir("/data/board/wifi", 0755);
+  write_file("/data/board/wifi/scan.txt", scan);
+  unlink("/data/board/wifi/connected");
+  write_file("/data/board/iw", "");
+}
+
+TEST_F(Items, WifiJoinsTheOpenAccessPointNamedAsItIs) {
+  const std::string odd = "a\"b; rm -rf /";
+  wifi_fixture(access_point("00:11:22:33:44:55", "locked", true) + access_point("66:77:88:99:aa:bb", odd, false));
+  size_t joined = log_count("[FT_WIFI] 状态: 连接成功");
+  open_pcba_item(kWifiRow, "[FT_WIFI] wifi_entry");
+  ASSERT_TRUE(wait_log("[FT_WIFI] 状态: 连接成功", joined));
+  EXPECT_EQ(run({"hw-ctl", "shot", "/tmp/wifi-connected.png"}), 0);
+  ASSERT_TRUE(press_until_list(kMenu));
+  EXPECT_EQ(pcba_result("Wi-Fi"), kPass);
+  // The driver load and the interface set-up reached the platform.
+  EXPECT_NE(read_file("/data/board/modules").find("init_module "), std::string::npos);
+  std::string wireless = read_file("/data/board/wireless");
+  EXPECT_NE(wireless.find("SIOCSIWMODE wlan0 2\n"), std::string::npos) << wireless;
+  EXPECT_NE(wireless.find("SIOCSIWESSID wlan0 aaa\n"), std::string::npos) << wireless;
+  // The name reached the tool as one argument, byte for byte.
+  std::string iw = read_file("/data/board/iw");
+  EXPECT_NE(iw.find("\n\ndev\nwlan0\nconnect\n" + odd + "\n\n"), std::string::npos) << iw;
+  EXPECT_EQ(iw.find("connect\nlocked"), std::string::npos) << "a locked access point was tried";
+}
+
+TEST_F(Items, WifiWithOnlyLockedAccessPointsFails) {
+  wifi_fixture(access_point("00:11:22:33:44:55", "locked", true) + access_point("00:11:22:33:44:56", "other", true));
+  size_t none = log_count("[FT_WIFI] Status : There is no open mode AP here!");
+  size_t timeouts = log_count("timeout!");
+  open_pcba_item(kWifiRow, "[FT_WIFI] wifi_entry");
+  ASSERT_TRUE(wait_log("timeout!", timeouts));
+  EXPECT_EQ(log_count("[FT_WIFI] Status : There is no open mode AP here!"), none + 5);
+  EXPECT_EQ(occurrences(read_file("/data/board/iw"), "\nscan\n"), 5u);
+  refused(kMenu);
+  ASSERT_TRUE(press_until_list(kBack));
+  EXPECT_EQ(pcba_result("Wi-Fi"), kFail);
+}
+
+// A Bluetooth run with a device file (null: none) and the verdict the tester can give.
+void Items::bluetooth_case(const char* devices, int result) {
+  mkdir("/data/board/bt", 0755);
+  if (devices != nullptr) write_file("/data/board/bt/devices.txt", devices);
+  else unlink("/data/board/bt/devices.txt");
+  size_t ended = log_count("[FT_BT] bt_update_thread: Exit");
+  open_pcba_item(kBtRow, "[FT_BT] bt_entry");
+  ASSERT_TRUE(wait_log("[FT_BT] bt_update_thread: Exit", ended));
+  if (result == kFail) refused(kMenu);
+  ASSERT_TRUE(press_until_list(result == kPass ? kMenu : kBack));
+  EXPECT_EQ(pcba_result("蓝牙"), result);
+}
+
+TEST_F(Items, BluetoothPassesWithADeviceList) { bluetooth_case("phone 00:11:22:33:44:55\n", kPass); }
+TEST_F(Items, BluetoothWithoutDevicesCannotPass) { bluetooth_case(nullptr, kFail); }
 
 }  // namespace

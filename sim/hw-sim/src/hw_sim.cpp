@@ -22,6 +22,7 @@
 #include "board/board_rt.h"
 #include "hw_display.h"
 #include "hw_nodes.h"
+#include "hw_wifi.h"
 
 #define LOG_TAG "hw-sim"
 #define LOGI(...) __android_log_print(ANDROID_LOG_INFO, LOG_TAG, __VA_ARGS__)
@@ -200,6 +201,9 @@ int main(int argc, char** argv) {
     fuse_destroy(fuse);
     return 1;
   }
+  // The Wi-Fi chip: wlan0 once its driver is loaded.
+  hwsim::WifiDriver wifi;
+  if (!wifi.start()) LOGE("Wi-Fi driver watch not started");
   if (bind_all()) LOGI("hw-sim ready");
 
   sigset_t set;
@@ -208,6 +212,7 @@ int main(int argc, char** argv) {
   while (sigwaitinfo(&set, nullptr) < 0 && errno == EINTR) {
   }
   LOGI("hw-sim stopping");
+  wifi.stop();
   unbind_all();
   fuse_exit(fuse);
   fuse_unmount(fuse);

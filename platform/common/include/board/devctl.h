@@ -12,6 +12,8 @@
 // recorded; console mode requests on
 // "/dev/tty0" are only recorded in /data/board/console (a real console is never switched);
 // the name request of an input node "/dev/input/eventN" gives the simulated device's name.
+// Wireless mode and ESSID requests (SIOCSIWMODE, SIOCSIWESSID) are recorded in
+// /data/board/wireless and succeed when the interface exists.
 // Anything else is a plain ioctl. Returns what ioctl returns (-1 with errno on failure).
 extern "C" int board_dev_ioctl(int fd, unsigned long request, void* arg);
 
