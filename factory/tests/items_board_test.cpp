@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ const char kItemView[] = "[VRSK] itemview_run";
 const char kVerdict[] = "waiting for the verdict";
 
 // Positions in the PCBA item list.
-enum { kTouchRow = 1, kDisplayRow = 2, kVibratorRow = 3, kKeysRow = 4, kFmRow = 12, kAlspsRow = 15,
+enum { kMainCamRow = 13, kSubCamRow = 14, kTouchRow = 1, kDisplayRow = 2, kVibratorRow = 3, kKeysRow = 4, kFmRow = 12, kAlspsRow = 15,
        kPcbaAccRow = 16, kSimRow = 20, kBtRow = 21, kWifiRow = 22 };
 // In the MMI list the calibration item comes before the accelerometer.
 constexpr int kMmiAccRow = 17;
@@ -373,5 +374,77 @@ void Items::bluetooth_case(const char* devices, int result) {
 
 TEST_F(Items, BluetoothPassesWithADeviceList) { bluetooth_case("phone 00:11:22:33:44:55\n", kPass); }
 TEST_F(Items, BluetoothWithoutDevicesCannotPass) { bluetooth_case(nullptr, kFail); }
+
+// Flips shown so far (the display's pan count).
+long flips() {
+  std::string out;
+  if (run({"hw-ctl", "fb"}, &out) != 0) return -1;
+  std::istringstream in(out);
+  long v = -1;
+  for (int i = 0; i < 11 && (in >> v); ++i) {
+  }
+  return v;
+}
+
+void camera_defaults() {
+  for (const char* a : {"inputs 2", "crop 640 480", "lookup auto", "dqbuf ok"}) {
+    std::vector<std::string> argv = {"hw-ctl", "camera"};
+    std::istringstream in(a);
+    for (std::string w; in >> w;) argv.push_back(w);
+    ASSERT_EQ(run(argv), 0) << a;
+  }
+}
+
+bool red(const std::string& rgb) { return rgb.size() == 6 && rgb.substr(0, 2) == "FF" && rgb.substr(2, 4) < "2020"; }
+
+TEST_F(Items, CamerasShowTheTurnedPictureAndHomePausesIt) {
+  camera_defaults();
+  // Main camera: turned 270 degrees, the source's top-left mark lands bottom-left.
+  open_pcba_item(kMainCamRow, "[CAMERA] camera_entry");
+  ASSERT_TRUE(wait_for([] { return red(pixel(10, 630)); })) << pixel(10, 630);
+  EXPECT_FALSE(red(pixel(470, 10)));
+  EXPECT_EQ(run({"hw-ctl", "shot", "/tmp/camera-main.png"}), 0);
+  ASSERT_TRUE(press(kHome, "[CAMERA] start capture/preview"));
+  long paused = flips();
+  EXPECT_FALSE(wait_for([&] { return flips() != paused; }, 1500)) << "frames still shown while paused";
+  ASSERT_TRUE(press(kHome, "[CAMERA] start capture/preview"));
+  ASSERT_TRUE(wait_for([&] { return flips() > paused; })) << "the preview did not resume";
+  ASSERT_TRUE(press_until_list(kMenu));
+  // Sub camera in the same process: turned 90 degrees, the mark lands top-right.
+  ASSERT_TRUE(press(kDown, "[VRSK] KEY:DOWN"));
+  ASSERT_TRUE(press(kPower, "[CAMERA] camera_entry"));
+  ASSERT_TRUE(wait_for([] { return red(pixel(470, 10)); })) << pixel(470, 10);
+  EXPECT_FALSE(red(pixel(10, 630)));
+  EXPECT_EQ(run({"hw-ctl", "shot", "/tmp/camera-sub.png"}), 0);
+  ASSERT_TRUE(press_until_list(kBack));
+  size_t from = read_file("/dev/log/main").size();
+  ASSERT_TRUE(press(kBack, "[MAIN] write report file succeed"));
+  std::string log = read_file("/dev/log/main").substr(from);
+  EXPECT_NE(log.find("test_result=1, name:主照相机"), std::string::npos);
+  EXPECT_NE(log.find("test_result=2, name:副照相机"), std::string::npos);
+}
+
+TEST_F(Items, SubCameraMissingFailsByItself) {
+  camera_defaults();
+  ASSERT_EQ(run({"hw-ctl", "camera", "inputs", "1"}), 0);
+  size_t shown = log_count("[CAMERA] can't find sub camera on device!!!");
+  open_pcba_item(kSubCamRow, kItemView);
+  ASSERT_TRUE(wait_log("[CAMERA] can't find sub camera on device!!!", shown));
+  ASSERT_TRUE(wait_log(kItemView, log_count(kItemView))) << "the error screen did not end by itself";
+  EXPECT_EQ(pcba_result("副照相机"), kFail);
+  camera_defaults();
+}
+
+TEST_F(Items, CaptureFailureEndsThePreviewButBackWorks) {
+  camera_defaults();
+  open_pcba_item(kMainCamRow, "[CAMERA] camera_entry");
+  ASSERT_TRUE(wait_for([] { return red(pixel(10, 630)); }));
+  size_t failed = log_count("[CAMERA] capture failed");
+  ASSERT_EQ(run({"hw-ctl", "camera", "dqbuf", "fail"}), 0);
+  ASSERT_TRUE(wait_log("[CAMERA] capture failed", failed));
+  ASSERT_TRUE(press_until_list(kBack));
+  EXPECT_EQ(pcba_result("主照相机"), kFail);
+  camera_defaults();
+}
 
 }  // namespace

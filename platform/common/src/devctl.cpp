@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "board/board_rt.h"
+#include "board/video.h"
 
 namespace board {
 
@@ -282,6 +283,7 @@ int wireless_request(unsigned long request, void* arg) {
 extern "C" int board_dev_ioctl(int fd, unsigned long request, void* arg) {
   if (request == SIOCSIWMODE || request == SIOCSIWESSID) return board::wireless_request(request, arg);
   std::string path = board::fd_path(fd);
+  if (path == board::kVideoPath) return board::video_request(fd, request, arg);
   if (path == board::kFbPath) return board::fb_request(request, arg);
   if (path == board::kConsolePath) return board::console_request(request, arg);
   if (path.compare(0, sizeof "/dev/input/event" - 1, "/dev/input/event") == 0)

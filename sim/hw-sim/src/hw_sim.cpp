@@ -201,6 +201,12 @@ int main(int argc, char** argv) {
     fuse_destroy(fuse);
     return 1;
   }
+  // The camera: a plain file that holds the capture buffers (sized by the capture requests).
+  {
+    int vfd = open("/dev/video0", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (vfd >= 0) close(vfd);
+    else LOGE("cannot make /dev/video0: %s", strerror(errno));
+  }
   // The Wi-Fi chip: wlan0 once its driver is loaded.
   hwsim::WifiDriver wifi;
   if (!wifi.start()) LOGE("Wi-Fi driver watch not started");

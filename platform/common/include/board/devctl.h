@@ -12,6 +12,7 @@
 // recorded; console mode requests on
 // "/dev/tty0" are only recorded in /data/board/console (a real console is never switched);
 // the name request of an input node "/dev/input/eventN" gives the simulated device's name.
+// Capture requests on "/dev/video0" are answered by the simulated camera (board/video.h).
 // Wireless mode and ESSID requests (SIOCSIWMODE, SIOCSIWESSID) are recorded in
 // /data/board/wireless and succeed when the interface exists.
 // Anything else is a plain ioctl. Returns what ioctl returns (-1 with errno on failure).
