@@ -94,3 +94,18 @@ void join_if(pthread_t thread, bool* started) {
   if (*started) pthread_join(thread, nullptr);
   *started = false;
 }
+
+int wait_verdict(ftm_item* item, const std::function<bool()>& can_pass, const std::function<void(int)>& on_other) {
+  for (;;) {
+    int key = ui_wait_back_key();
+    if (key == kKeyMenu && can_pass()) {
+      ftm_set_result(item, FTM_TEST_PASS);
+      return FTM_TEST_PASS;
+    }
+    if (key == kKeyBack) {
+      ftm_set_result(item, FTM_TEST_FAIL);
+      return FTM_TEST_FAIL;
+    }
+    if (key != kKeyMenu && on_other) on_other(key);
+  }
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include "registry.h"
 #include "views.h"
@@ -36,6 +37,11 @@ struct ItemScreen {
   void redraw();
   bool quiet = false;  // no screen changes (background run of the automatic test)
 };
+
+// Reads keys until a verdict: Menu passes when can_pass() holds (else it is ignored), Back
+// fails; other keys go to on_other (Home included). The result is recorded on the item.
+int wait_verdict(ftm_item* item, const std::function<bool()>& can_pass,
+                 const std::function<void(int)>& on_other = nullptr);
 
 // Joins a thread that was started (started flag cleared afterwards).
 void join_if(pthread_t thread, bool* started);

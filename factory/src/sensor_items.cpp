@@ -43,6 +43,18 @@ void log_names() {
   for (int i = 0; i < a.count; ++i) FTM_LOG("%s:%s\n", "sensors", a.list[i].name);
 }
 
+// Whether the module gave sensors; when it did, their names are logged and all deactivated.
+bool sensors_ready(const char* thread) {
+  SensorAccess& a = sensor_access();
+  if (a.dev == nullptr || a.count <= 0) {
+    FTM_LOG("%s: no sensor found, scount = %d\n", thread, a.count);
+    return false;
+  }
+  log_names();
+  deactivate_all();
+  return true;
+}
+
 const sensor_t* first_of_type(int type) {
   SensorAccess& a = sensor_access();
   for (int i = 0; i < a.count; ++i)
@@ -192,17 +204,7 @@ int alsps_entry(ftm_param* param, void* priv) {
   bool poll_started = board::create_thread(&d->poll, alsps_poll_thread, d) == 0;
   bool display_started = board::create_thread(&d->display, alsps_display_thread, d) == 0;
   d->screen.redraw();
-  for (;;) {
-    int key = ui_wait_back_key();
-    if (key == kKeyMenu && d->item_passed.load() == 1) {
-      ftm_set_result(d->self, FTM_TEST_PASS);
-      break;
-    }
-    if (key == kKeyBack) {
-      ftm_set_result(d->self, FTM_TEST_FAIL);
-      break;
-    }
-  }
+  wait_verdict(d->self, [d] { return d->item_passed.load() == 1; });
   d->exit_flag = 1;
   join_if(d->display, &display_started);
   // The poll thread ends at its next poll; joined here so the next run never shares the ring
@@ -238,12 +240,7 @@ void* gsensor_update_thread(void* arg) {
   auto* d = static_cast<GsensorItem*>(arg);
   SensorAccess& a = sensor_access();
   FTM_LOG("[ACC] %s: Start\n", "gsensor_update_iv_thread");
-  if (a.dev == nullptr || a.count <= 0) {
-    FTM_LOG("%s: no sensor found, scount = %d\n", "gsensor_update_iv_thread", a.count);
-    return nullptr;
-  }
-  log_names();
-  deactivate_all();
+  if (!sensors_ready("gsensor_update_iv_thread")) return nullptr;
   const sensor_t* acc = first_of_type(SENSOR_TYPE_ACCELEROMETER);
   if (acc == nullptr) {
     d->screen.set("%s %s", "检测不到", "加速度传感器");
@@ -369,26 +366,17 @@ int gsensor_entry(ftm_param* param, void* priv) {
   bool update_started = board::create_thread(&d->update, gsensor_update_thread, d) == 0;
   bool display_started = board::create_thread(&d->display, gsensor_display_thread, d) == 0;
   d->screen.redraw();
-  for (;;) {
-    int key = ui_wait_back_key();
-    if (key == kKeyHome) {
-      d->cal.request = 1;
-      continue;
-    }
-    if (key == kKeyMenu) {
-      FTM_LOG("MENU:%s\n", "gsensor_cap_result_key");
-      int mode = get_test_mode();
-      bool pass = (mode == FTM_MODE_MMI && d->axes_passed && d->cal.ok && d->position_ok) ||
-                  (mode == FTM_MODE_PCBA && d->axes_passed && d->position_ok);
-      if (!pass) continue;
-      ftm_set_result(d->self, FTM_TEST_PASS);
-      break;
-    }
-    if (key == kKeyBack) {
-      ftm_set_result(d->self, FTM_TEST_FAIL);
-      break;
-    }
-  }
+  wait_verdict(
+      d->self,
+      [d] {
+        FTM_LOG("MENU:%s\n", "gsensor_cap_result_key");
+        int mode = get_test_mode();
+        return (mode == FTM_MODE_MMI && d->axes_passed && d->cal.ok && d->position_ok) ||
+               (mode == FTM_MODE_PCBA && d->axes_passed && d->position_ok);
+      },
+      [d](int key) {
+        if (key == kKeyHome) d->cal.request = 1;
+      });
   clear_orientation();
   d->exit_flag = 1;
   FTM_LOG("[ACC] wait for gsensor_update_iv_thread... \n");
@@ -413,12 +401,7 @@ void* gs_cal_poll_thread(void* arg) {
   auto* d = static_cast<GsCalItem*>(arg);
   SensorAccess& a = sensor_access();
   FTM_LOG("[GSC] %s: Start\n", "gsensor_poll_iv_thread");
-  if (a.dev == nullptr || a.count <= 0) {
-    FTM_LOG("%s: no sensor found, scount = %d\n", "gsensor_poll_iv_thread", a.count);
-    return nullptr;
-  }
-  log_names();
-  deactivate_all();
+  if (!sensors_ready("gsensor_poll_iv_thread")) return nullptr;
   const sensor_t* acc = first_of_type(SENSOR_TYPE_ACCELEROMETER);
   if (acc == nullptr || !activate(*acc, 1, "[GSC] activate() for '%s'failed (%s)\n")) return nullptr;
   FTM_LOG("[GSC] %s: active the sensors<type = %d> succed!!!\n", "gsensor_poll_iv_thread", acc->type);
@@ -473,21 +456,10 @@ int gs_cal_entry(ftm_param* param, void* priv) {
   d->poll_started = d->calib_started = false;
   bool display_started = board::create_thread(&d->display, gs_cal_display_thread, d) == 0;
   d->screen.redraw();
-  for (;;) {
-    int key = ui_wait_back_key();
-    if (key == kKeyHome) {
-      d->cal.request = 1;
-      continue;
-    }
-    if (key == kKeyMenu && d->cal.ok.load() != 0) {
-      ftm_set_result(d->self, FTM_TEST_PASS);
-      break;
-    }
-    if (key == kKeyBack) {
-      ftm_set_result(d->self, FTM_TEST_FAIL);
-      break;
-    }
-  }
+  wait_verdict(d->self, [d] { return d->cal.ok.load() != 0; },
+               [d](int key) {
+                 if (key == kKeyHome) d->cal.request = 1;
+               });
   d->exit_flag = 1;
   join_if(d->display, &display_started);
   join_if(d->poll, &d->poll_started);

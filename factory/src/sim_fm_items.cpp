@@ -161,17 +161,7 @@ int sim_entry(ftm_param* param, void* priv) {
     return 0;
   }
   s->screen.redraw();
-  for (;;) {
-    int key = ui_wait_back_key();
-    if (key == kKeyMenu && s->found.load()) {
-      ftm_set_result(s->self, FTM_TEST_PASS);
-      break;
-    }
-    if (key == kKeyBack) {
-      ftm_set_result(s->self, FTM_TEST_FAIL);
-      break;
-    }
-  }
+  wait_verdict(s->self, [s] { return s->found.load(); });
   join_if(s->worker, &started);
   FTM_LOG("[SIM] %s: End\n", "sim_entry");
   return 0;
@@ -316,18 +306,10 @@ int fm_entry(ftm_param* param, void* priv) {
   f->screen.text[0] = '\0';
   bool started = board::create_thread(&f->thread, fm_update_thread, f) == 0;
   f->screen.redraw();
-  for (;;) {
-    int key = ui_wait_back_key();
-    if (key == kKeyMenu && f->headset_ready.load() == 1) {
-      ftm_set_result(f->self, FTM_TEST_PASS);
-      break;
-    }
-    if (key == kKeyBack) {
-      ftm_set_result(f->self, FTM_TEST_FAIL);
-      break;
-    }
-    if (key == kKeyHome) f->next_channel = 1;
-  }
+  wait_verdict(f->self, [f] { return f->headset_ready.load() == 1; },
+               [f](int key) {
+                 if (key == kKeyHome) f->next_channel = 1;
+               });
   f->exit_flag = 1;
   g_alt_key_mapping = 0;
   join_if(f->thread, &started);

@@ -287,17 +287,7 @@ int wifi_entry(ftm_param* param, void* priv) {
     return 0;
   }
   w->screen.redraw();
-  for (;;) {
-    int key = ui_wait_back_key();
-    if (key == kKeyMenu && w->connected.load() != 0) {
-      ftm_set_result(w->self, FTM_TEST_PASS);
-      break;
-    }
-    if (key == kKeyBack) {
-      ftm_set_result(w->self, FTM_TEST_FAIL);
-      break;
-    }
-  }
+  wait_verdict(w->self, [w] { return w->connected.load() != 0; });
   w->exit_flag = 1;
   join_if(w->worker, &started);
   wifi_iface_down();
@@ -410,17 +400,7 @@ int bt_entry(ftm_param* param, void* priv) {
     return 0;
   }
   b->screen.redraw();
-  for (;;) {
-    int key = ui_wait_back_key();
-    if (key == kKeyMenu && b->reported.load() != 0) {
-      ftm_set_result(b->self, FTM_TEST_PASS);
-      break;
-    }
-    if (key == kKeyBack) {
-      ftm_set_result(b->self, FTM_TEST_FAIL);
-      break;
-    }
-  }
+  wait_verdict(b->self, [b] { return b->reported.load() != 0; });
   b->exit_flag = 1;
   join_if(b->worker, &started);
   bt_stop_stack(b);
