@@ -51,6 +51,11 @@ int Nodes::find(const std::string& path) {
 }
 
 void Nodes::write(int node, const std::string& data) {
+  for (const FileBinding& b : kFileBindings)
+    if (b.node == node) {
+      std::lock_guard<std::mutex> lock(mu_);
+      last_value_[node] = data;  // read back exactly as written, like the plain file it replaces
+    }
   size_t start = 0;
   while (start < data.size()) {
     size_t nl = data.find('\n', start);
@@ -77,7 +82,7 @@ std::string Nodes::read(int node) {
     return std::to_string(adc) + "\n";
   }
   auto last = last_value_.find(node);
-  if (last != last_value_.end()) return last->second + "\n";
+  if (last != last_value_.end()) return last->second;
   return "";
 }
 
@@ -114,7 +119,6 @@ void Nodes::line(int node, const std::string& text) {
     case kTpdCalmat:
       for (const FileBinding& b : kFileBindings)
         if (b.node == node) journal("hw-writes", std::string(b.target) + " " + text);
-      last_value_[node] = text;
       break;
     default:
       break;
@@ -130,6 +134,24 @@ void Nodes::journal(const std::string& file, const std::string& text) {
   ssize_t w = ::write(fd, rec.data(), rec.size());
   (void)w;
   close(fd);
+}
+
+void Nodes::truncate(int node) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = last_value_.find(node);
+  if (it != last_value_.end()) it->second.clear();
+}
+
+bool Nodes::refuses_writes(int node) const {
+  // "refuse_writes NAME": writes to that file-bound node fail (an unwritable node).
+  std::ifstream in(paths_.settings);
+  std::string l;
+  while (std::getline(in, l)) {
+    std::istringstream ls(l);
+    std::string k, v;
+    if (ls >> k >> v && k == "refuse_writes" && v == kNodes[static_cast<size_t>(node)].name) return true;
+  }
+  return false;
 }
 
 std::string Nodes::setting(const std::string& key, const std::string& def) const {

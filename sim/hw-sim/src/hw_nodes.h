@@ -53,6 +53,11 @@ class Nodes {
   // The text a read of node i opened now gives.
   std::string read(int node);
 
+  // Empties what a file-bound node reads back (an open with truncation).
+  void truncate(int node);
+  // Whether writes to node i are refused (setting "refuse_writes NAME").
+  bool refuses_writes(int node) const;
+
   // A setting of the settings file ("KEY VALUE" lines), or def.
   std::string setting(const std::string& key, const std::string& def) const;
 
@@ -63,7 +68,7 @@ class Nodes {
   Paths paths_;
   std::mutex mu_;
   std::map<unsigned, unsigned> registers_;  // codec register -> value
-  std::map<int, std::string> last_value_;   // file-bound node -> last line written
+  std::map<int, std::string> last_value_;   // file-bound node -> last data written
   bool vbatt_pending_ = false;
 };
 

@@ -105,12 +105,16 @@ int op_read(const char* path, char* buf, size_t size, off_t off, struct fuse_fil
 int op_write(const char* path, const char* buf, size_t size, off_t, struct fuse_file_info*) {
   int node = hwsim::Nodes::find(path);
   if (node < 0) return -ENOENT;
+  if (g_nodes->refuses_writes(node)) return -EIO;
   g_nodes->write(node, std::string(buf, size));
   return static_cast<int>(size);
 }
 
 int op_truncate(const char* path, off_t, struct fuse_file_info*) {
-  return hwsim::Nodes::find(path) < 0 ? -ENOENT : 0;
+  int node = hwsim::Nodes::find(path);
+  if (node < 0) return -ENOENT;
+  g_nodes->truncate(node);
+  return 0;
 }
 
 int op_release(const char*, struct fuse_file_info* fi) {
