@@ -65,11 +65,10 @@ TEST_F(FxtDevice, HardwareNodes) {
   }
   make_file("/sys/class/power_supply/battery/temp", "315\n");
   EXPECT_EQ(bytes("1800BB381200EE160104003B010000EE0101040000000000"), request("0600BB370000"));
-  // An unwritable brightness node: the error reply, not silence.
-  unlink("/sys/class/leds/lcd-backlight/brightness");
-  mkdir("/sys/class/leds/lcd-backlight/brightness", 0755);
+  // An unwritable brightness node (hw-sim's node refuses writes): the error reply, not silence.
+  board_test::write_file("/data/board/hw-sim.conf", "refuse_writes lcd-backlight\n");
   EXPECT_EQ(error_reply("3A"), request("0F00BB390900EE1A01040032000000"));
-  rmdir("/sys/class/leds/lcd-backlight/brightness");
+  board_test::write_file("/data/board/hw-sim.conf", "");
 }
 
 TEST_F(FxtDevice, StorageCardSize) {

@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <net/if.h>
+// After net/if.h: the kernel header then leaves out what libc already gave.
+#include <linux/wireless.h>
 #include <linux/fb.h>
 #include <linux/input.h>
 #include <linux/kd.h>
@@ -13,11 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "board/board_rt.h"
 #include "board/rtc_sim.h"
+#include "board/video.h"
 
 namespace board {
 
@@ -330,9 +335,52 @@ int accdet_request(unsigned long request) {
 }
 
 }  // namespace
+namespace board {
+
+// Wireless requests (mode, ESSID) on a socket: recorded, one line each, in
+// /data/board/wireless ("SIOCSIWMODE IFACE MODE", "SIOCSIWESSID IFACE TEXT"); they succeed
+// when the interface exists.
+int wireless_request(unsigned long request, void* arg) {
+  auto* req = static_cast<struct iwreq*>(arg);
+  if (req == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  char name[IFNAMSIZ + 1] = {};
+  memcpy(name, req->ifr_name, IFNAMSIZ);
+  std::string line = request == SIOCSIWMODE ? "SIOCSIWMODE " : "SIOCSIWESSID ";
+  line += name;
+  if (request == SIOCSIWMODE) {
+    line += " " + std::to_string(req->u.mode);
+  } else {
+    size_t len = std::min<size_t>(req->u.essid.length, IW_ESSID_MAX_SIZE);
+    std::string essid;
+    const char* p = static_cast<const char*>(req->u.essid.pointer);
+    for (size_t i = 0; p != nullptr && i < len && p[i] != '\0'; ++i)
+      essid += (p[i] >= 0x20 && p[i] < 0x7f) ? p[i] : '?';
+    line += " " + essid;
+  }
+  line += "\n";
+  mkdir("/data/board", 0755);
+  int fd = open("/data/board/wireless", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) {
+    ssize_t w = write(fd, line.data(), line.size());
+    (void)w;
+    close(fd);
+  }
+  if (if_nametoindex(name) == 0) {
+    errno = ENODEV;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace board
 
 extern "C" int board_dev_ioctl(int fd, unsigned long request, void* arg) {
+  if (request == SIOCSIWMODE || request == SIOCSIWESSID) return board::wireless_request(request, arg);
   std::string path = board::fd_path(fd);
+  if (path == board::kVideoPath) return board::video_request(fd, request, arg);
   if (path == board::kAccdetPath) return accdet_request(request);
   if (path == board::kRtcPath) return board::rtc_request(fd, request, arg);
   bool fb = path == board::kFbPath, console = path == board::kConsolePath;

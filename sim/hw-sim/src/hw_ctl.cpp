@@ -9,6 +9,9 @@
 //   hw-ctl log                  prints the journal of device requests on the simulated nodes
 //   hw-ctl shots DIR|off        hw-sim writes a PNG of the shown page into DIR at every flip
 //   hw-ctl rtc                  prints the real-time clock's time and wake alarm
+//   hw-ctl sensor TYPE V0 V1 V2 the values the sensors module reports for a sensor type
+//   hw-ctl camera inputs N | crop W H | lookup auto|N|fail | dqbuf ok|fail
+//                               the simulated camera's answers
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -41,7 +44,9 @@ const char kTouchNode[] = "/dev/input/event1";
 int usage() {
   fprintf(stderr,
           "usage: hw-ctl key CODE [down|up] | touch X Y [down|up] | shot FILE | pixel X Y | fb | rtc |\n"
-          "       event N TYPE CODE VALUE... | fail REQUEST on|off | log | shots DIR|off\n");
+          "       event N TYPE CODE VALUE... | fail REQUEST on|off | log | shots DIR|off |\n"
+          "       sensor TYPE V0 V1 V2 | camera inputs N | camera crop W H |\n"
+          "       camera lookup auto|N|fail | camera dqbuf ok|fail\n");
   return 2;
 }
 
@@ -109,9 +114,81 @@ std::string board_read_small(const char* path) {
 
 }  // namespace
 
+// Sensor values for the sensors module: written beside and renamed over, so a reader never
+// sees half a line.
+int set_sensor(char** argv) {
+  long type;
+  if (!parse_int(argv[0], 1, 64, &type)) return usage();
+  char line[128];
+  float v[3];
+  for (int i = 0; i < 3; ++i) {
+    char* end = nullptr;
+    v[i] = strtof(argv[1 + i], &end);
+    if (end == argv[1 + i] || *end != '\0') return usage();
+  }
+  snprintf(line, sizeof line, "%.6f %.6f %.6f\n", v[0], v[1], v[2]);
+  mkdir("/data/board", 0755);
+  mkdir("/data/board/sensors", 0755);
+  std::string path = "/data/board/sensors/" + std::to_string(type);
+  std::string tmp = path + ".tmp";
+  FILE* f = fopen(tmp.c_str(), "we");
+  if (f == nullptr) {
+    fprintf(stderr, "hw-ctl: cannot create %s: %s\n", tmp.c_str(), strerror(errno));
+    return 1;
+  }
+  bool ok = fputs(line, f) >= 0;
+  ok = fclose(f) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    fprintf(stderr, "hw-ctl: cannot write %s\n", path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// One camera setting, one file: written beside and renamed over.
+bool put_setting(const std::string& dir, const std::string& key, const std::string& value) {
+  mkdir("/data/board", 0755);
+  mkdir(dir.c_str(), 0755);
+  std::string path = dir + "/" + key, tmp = path + ".tmp";
+  FILE* f = fopen(tmp.c_str(), "we");
+  if (f == nullptr) return false;
+  bool ok = fprintf(f, "%s\n", value.c_str()) > 0;
+  ok = fclose(f) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+int set_camera(int argc, char** argv) {
+  const std::string dir = "/data/board/camera";
+  std::string what = argc > 0 ? argv[0] : "";
+  long v, h;
+  bool ok = false;
+  if (what == "inputs" && argc == 2 && parse_int(argv[1], 0, 16, &v)) {
+    ok = put_setting(dir, "inputs", std::to_string(v));
+  } else if (what == "crop" && argc == 3 && parse_int(argv[1], 16, 4096, &v) && parse_int(argv[2], 16, 4096, &h)) {
+    ok = put_setting(dir, "crop_width", std::to_string(v)) && put_setting(dir, "crop_height", std::to_string(h));
+  } else if (what == "lookup" && argc == 2) {
+    std::string a = argv[1];
+    if (a != "auto" && a != "fail" && !parse_int(argv[1], -16, 16, &v)) return usage();
+    ok = put_setting(dir, "lookup", a);
+  } else if (what == "dqbuf" && argc == 2 && (std::string(argv[1]) == "ok" || std::string(argv[1]) == "fail")) {
+    ok = put_setting(dir, "dqbuf", argv[1]);
+  } else {
+    return usage();
+  }
+  if (!ok) fprintf(stderr, "hw-ctl: cannot write the camera setting\n");
+  return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
+  if (cmd == "sensor") return argc == 6 ? set_sensor(argv + 2) : usage();
+  if (cmd == "camera") return set_camera(argc - 2, argv + 2);
   if (cmd == "key" && (argc == 3 || argc == 4)) {
     long code;
     if (!parse_int(argv[2], 0, KEY_MAX, &code)) return usage();

@@ -12,7 +12,7 @@
 namespace hwsim {
 
 namespace {
-enum NodeId { kCodec, kBattery, kCodecReg, kFactoryCodecReg, kKeyPadLed };
+enum NodeId { kCodec, kBattery, kCodecReg, kFactoryCodecReg, kLcdBacklight, kKeypadLight, kVibrator, kTpdCalmat };
 
 // Where a node appears in the board.
 std::string board_path(int node) {
@@ -28,14 +28,27 @@ const std::vector<NodeInfo> kNodes = {
     {"proc_driver", "vexal_battery"},
     {"vexal_codec", "kt5720_reg"},
     {"0.codec", "kt5720_reg"},
-    {"leds_key_pad", "brightness"},
+    // Backlights, vibrator and touch calibration: every value written is journalled in
+    // /data/board/hw-writes as "TARGET VALUE"; a read gives the last value.
+    {"hw_writes", "lcd-backlight"},
+    {"hw_writes", "key-pad"},
+    {"hw_writes", "vibrator"},
+    {"hw_writes", "tpd_calmat"},
+};
+
+const char kFileNodesDir[] = "hw_writes";
+
+const std::vector<FileBinding> kFileBindings = {
+    {kLcdBacklight, "/sys/class/leds/lcd-backlight/brightness"},
+    {kKeypadLight, "/sys/class/leds/key-pad/brightness"},
+    {kVibrator, "/sys/class/timed_output/vibrator/enable"},
+    {kTpdCalmat, "/sys/module/tpd_setting/parameters/tpd_calmat"},
 };
 
 const std::vector<DirBinding> kBindings = {
     {"proc_driver", "/proc/driver"},
     {"vexal_codec", "/sys/devices/platform/vexal_codec"},
     {"0.codec", "/sys/devices/0.codec"},
-    {"leds_key_pad", "/sys/class/leds/key-pad"},
 };
 
 int Nodes::find(const std::string& path) {
@@ -46,6 +59,11 @@ int Nodes::find(const std::string& path) {
 }
 
 void Nodes::write(int node, const std::string& data) {
+  for (const FileBinding& b : kFileBindings)
+    if (b.node == node) {
+      std::lock_guard<std::mutex> lock(mu_);
+      last_value_[node] = data;  // read back exactly as written, like the plain file it replaces
+    }
   size_t start = 0;
   while (start < data.size()) {
     size_t nl = data.find('\n', start);
@@ -66,12 +84,13 @@ std::string Nodes::read(int node) {
     }
     return text;
   }
-  if (node == kKeyPadLed) return key_pad_ + "\n";
   if (node == kBattery && vbatt_pending_) {
     vbatt_pending_ = false;
     unsigned long adc = strtoul(setting("vbatt_adc", "3700").c_str(), nullptr, 10);
     return std::to_string(adc) + "\n";
   }
+  auto last = last_value_.find(node);
+  if (last != last_value_.end()) return last->second;
   return "";
 }
 
@@ -79,14 +98,11 @@ void Nodes::line(int node, const std::string& text) {
   std::lock_guard<std::mutex> lock(mu_);
   const NodeInfo& n = kNodes[node];
   // The codec and LED nodes: every line in one journal of hardware writes, "PATH VALUE".
-  if (node == kCodec || node == kCodecReg || node == kFactoryCodecReg || node == kKeyPadLed)
+  if (node == kCodec || node == kCodecReg || node == kFactoryCodecReg)
     journal("hw-writes", board_path(node) + " " + text);
   switch (node) {
     case kCodec:
       journal("codec", text);
-      break;
-    case kKeyPadLed:
-      key_pad_ = text;
       break;
     case kBattery:
       if (text == "fxt_get_vbatt") vbatt_pending_ = true;
@@ -108,6 +124,13 @@ void Nodes::line(int node, const std::string& text) {
       }
       break;
     }
+    case kLcdBacklight:
+    case kKeypadLight:
+    case kVibrator:
+    case kTpdCalmat:
+      for (const FileBinding& b : kFileBindings)
+        if (b.node == node) journal("hw-writes", std::string(b.target) + " " + text);
+      break;
     default:
       break;
   }
@@ -122,6 +145,24 @@ void Nodes::journal(const std::string& file, const std::string& text) {
   ssize_t w = ::write(fd, rec.data(), rec.size());
   (void)w;
   close(fd);
+}
+
+void Nodes::truncate(int node) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = last_value_.find(node);
+  if (it != last_value_.end()) it->second.clear();
+}
+
+bool Nodes::refuses_writes(int node) const {
+  // "refuse_writes NAME": writes to that file-bound node fail (an unwritable node).
+  std::ifstream in(paths_.settings);
+  std::string l;
+  while (std::getline(in, l)) {
+    std::istringstream ls(l);
+    std::string k, v;
+    if (ls >> k >> v && k == "refuse_writes" && v == kNodes[static_cast<size_t>(node)].name) return true;
+  }
+  return false;
 }
 
 std::string Nodes::setting(const std::string& key, const std::string& def) const {

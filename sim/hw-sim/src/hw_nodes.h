@@ -31,6 +31,16 @@ struct DirBinding {
 extern const std::vector<NodeInfo> kNodes;
 extern const std::vector<DirBinding> kBindings;
 
+// Single nodes bound over one file each (their folder in the board keeps its other files):
+// node index into kNodes and the file it is bound over.
+struct FileBinding {
+  int node;
+  const char* target;
+};
+extern const std::vector<FileBinding> kFileBindings;
+// The FUSE folder of the file-bound nodes.
+extern const char kFileNodesDir[];
+
 class Nodes {
  public:
   explicit Nodes(Paths paths) : paths_(std::move(paths)) {}
@@ -43,6 +53,11 @@ class Nodes {
   // The text a read of node i opened now gives.
   std::string read(int node);
 
+  // Empties what a file-bound node reads back (an open with truncation).
+  void truncate(int node);
+  // Whether writes to node i are refused (setting "refuse_writes NAME").
+  bool refuses_writes(int node) const;
+
   // A setting of the settings file ("KEY VALUE" lines), or def.
   std::string setting(const std::string& key, const std::string& def) const;
 
@@ -53,7 +68,7 @@ class Nodes {
   Paths paths_;
   std::mutex mu_;
   std::map<unsigned, unsigned> registers_;  // codec register -> value
-  std::string key_pad_ = "0";                // key-pad backlight brightness
+  std::map<int, std::string> last_value_;   // file-bound node -> last data written
   bool vbatt_pending_ = false;
 };
 

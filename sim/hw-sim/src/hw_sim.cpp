@@ -26,6 +26,7 @@
 #include "hw_shots.h"
 #include "hw_nodes.h"
 #include "hw_rtc.h"
+#include "hw_wifi.h"
 
 #define LOG_TAG "hw-sim"
 #define LOGI(...) __android_log_print(ANDROID_LOG_INFO, LOG_TAG, __VA_ARGS__)
@@ -44,6 +45,7 @@ uint64_t g_next_fh = 1;
 
 bool is_dir(const std::string& path) {
   if (path == "/") return true;
+  if (path == std::string("/") + hwsim::kFileNodesDir) return true;
   for (const auto& b : hwsim::kBindings)
     if (path == std::string("/") + b.dir) return true;
   return false;
@@ -70,6 +72,7 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct 
   fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   if (p == "/") {
     for (const auto& b : hwsim::kBindings) fill(buf, b.dir, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, hwsim::kFileNodesDir, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     return 0;
   }
   for (const auto& n : hwsim::kNodes)
@@ -106,12 +109,16 @@ int op_read(const char* path, char* buf, size_t size, off_t off, struct fuse_fil
 int op_write(const char* path, const char* buf, size_t size, off_t, struct fuse_file_info*) {
   int node = hwsim::Nodes::find(path);
   if (node < 0) return -ENOENT;
+  if (g_nodes->refuses_writes(node)) return -EIO;
   g_nodes->write(node, std::string(buf, size));
   return static_cast<int>(size);
 }
 
 int op_truncate(const char* path, off_t, struct fuse_file_info*) {
-  return hwsim::Nodes::find(path) < 0 ? -ENOENT : 0;
+  int node = hwsim::Nodes::find(path);
+  if (node < 0) return -ENOENT;
+  g_nodes->truncate(node);
+  return 0;
 }
 
 int op_release(const char*, struct fuse_file_info* fi) {
@@ -139,11 +146,26 @@ bool bind_all() {
       ok = false;
     }
   }
+  // File-bound nodes: the file is made (with its folders) when missing, then bound over.
+  for (const auto& f : hwsim::kFileBindings) {
+    std::string target = f.target;
+    for (size_t i = 1; i < target.size(); ++i)
+      if (target[i] == '/') mkdir(target.substr(0, i).c_str(), 0755);
+    int fd = open(f.target, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) close(fd);
+    const hwsim::NodeInfo& n = hwsim::kNodes[static_cast<size_t>(f.node)];
+    std::string source = std::string(kMountPoint) + "/" + n.dir + "/" + n.name;
+    if (mount(source.c_str(), f.target, nullptr, MS_BIND, nullptr) != 0) {
+      LOGE("cannot bind %s over %s: %s", source.c_str(), f.target, strerror(errno));
+      ok = false;
+    }
+  }
   return ok;
 }
 
 void unbind_all() {
   for (const auto& b : hwsim::kBindings) umount2(b.target, MNT_DETACH);
+  for (const auto& f : hwsim::kFileBindings) umount2(f.target, MNT_DETACH);
 }
 
 }  // namespace
@@ -199,6 +221,15 @@ int main(int argc, char** argv) {
     fuse_destroy(fuse);
     return 1;
   }
+  // The camera: a plain file that holds the capture buffers (sized by the capture requests).
+  {
+    int vfd = open("/dev/video0", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (vfd >= 0) close(vfd);
+    else LOGE("cannot make /dev/video0: %s", strerror(errno));
+  }
+  // The Wi-Fi chip: wlan0 once its driver is loaded.
+  hwsim::WifiDriver wifi;
+  if (!wifi.start()) LOGE("Wi-Fi driver watch not started");
   if (bind_all()) LOGI("hw-sim ready");
 
   sigset_t set;
@@ -209,6 +240,7 @@ int main(int argc, char** argv) {
   LOGI("hw-sim stopping");
   shots.stop();
   rtc.stop();
+  wifi.stop();
   unbind_all();
   fuse_exit(fuse);
   fuse_unmount(fuse);

@@ -17,8 +17,11 @@
 // ioctls. A request named in kFailRecord fails with EIO.
 // The accessory detector "/dev/accdet" answers its start request (ACCDET_INIT), or fails it
 // when hw-sim's settings hold "accdet_fail 1". The real-time clock "/dev/rtc0" answers its
-// time and alarm requests from the simulated clock (board/rtc_sim.h). Anything else is a
-// plain ioctl. Returns what ioctl returns (-1 with errno on failure).
+// time and alarm requests from the simulated clock (board/rtc_sim.h).
+// Capture requests on "/dev/video0" are answered by the simulated camera (board/video.h).
+// Wireless mode and ESSID requests (SIOCSIWMODE, SIOCSIWESSID) are recorded in
+// /data/board/wireless and succeed when the interface exists.
+// Anything else is a plain ioctl. Returns what ioctl returns (-1 with errno on failure).
 extern "C" int board_dev_ioctl(int fd, unsigned long request, void* arg);
 
 namespace board {
