@@ -13,8 +13,7 @@ const char kLcdBacklight[] = "/sys/class/leds/lcd-backlight/brightness";
 const char kKeypadBacklight[] = "/sys/class/leds/key-pad/brightness";
 const char kVibrator[] = "/sys/class/timed_output/vibrator/enable";
 
-const text_t kPassButton = {"         通过", kColorGreen};
-const text_t kFailButton = {"                    失败", kColorRed};
+// The verdict buttons kPassButton and kFailButton are the item screen's (item_screen.cpp).
 
 int write_int(const char* path, int value) {
   int fd = open(path, O_RDWR | O_CLOEXEC);

@@ -16,8 +16,9 @@ extern const char kKeypadBacklight[];
 extern const char kVibrator[];
 
 // Caption texts of the common buttons.
-extern const text_t kPassButton;
-extern const text_t kFailButton;
+// The verdict buttons, shared with the item screen.
+extern const text_t kPassButton;    // "         通过", green
+extern const text_t kFailButton;    // "                    失败", red
 
 // The verdict screen: title, "press Menu to pass / Back to fail" and the buttons, drawn once;
 // Menu passes (unless refused), Back fails, Home and Menu-when-refused are ignored.
