@@ -269,8 +269,8 @@ int pp_convert(void* frame, int width, int height, int rotation) {
   size_t pixels = static_cast<size_t>(w) * h;
   auto* px = reinterpret_cast<uint8_t*>(g_cap.out) + kOutHeader;
   ion_invalid_cache(g_cap.alloc.fd_ion, g_cap.out, g_cap.out_size);
-  // Opaque pixels: the alpha byte of the screen's layout is the word's lowest byte.
-  for (size_t i = 0; i < pixels; ++i) px[i * 4] = 255;
+  // Opaque pixels: the fourth byte of each (B, G, R, A) is its alpha.
+  for (size_t i = 0; i < pixels; ++i) px[i * 4 + 3] = 255;
   ion_clean_cache(g_cap.alloc.fd_ion, g_cap.out, g_cap.out_size);
   return 0;
 }

@@ -41,7 +41,8 @@ uint32_t rgb32(int y, int u, int v) {
   uint32_t r = clamp((298 * c + 409 * e + 128) >> 8);
   uint32_t g = clamp((298 * c - 100 * d - 208 * e + 128) >> 8);
   uint32_t b = clamp((298 * c + 516 * d + 128) >> 8);
-  return (r << 8) | (g << 16) | (b << 24) | 0xFF;
+  // The screen's BGRA 8888: blue in the lowest byte, then green, red and alpha.
+  return b | (g << 8) | (r << 16) | (0xFFu << 24);
 }
 
 }  // namespace
