@@ -53,7 +53,7 @@ void verdict_screen(ftm_item* item, const char* title_text, bool refuse_menu) {
   }
 }
 
-void ItemScreen::setup(const char* title_text, const char* middle_text) {
+void ProbeScreen::setup(const char* title_text, const char* middle_text) {
   title.text = title_text;
   body.text = text;
   middle.text = middle_text;
@@ -63,7 +63,7 @@ void ItemScreen::setup(const char* title_text, const char* middle_text) {
   view.set_buttons(&kPassButton, &middle, &kFailButton);
 }
 
-void ItemScreen::set(const char* fmt, ...) {
+void ProbeScreen::set(const char* fmt, ...) {
   std::lock_guard<std::recursive_mutex> lock(ui_lock());
   va_list ap;
   va_start(ap, fmt);
@@ -72,7 +72,7 @@ void ItemScreen::set(const char* fmt, ...) {
   redraw();
 }
 
-void ItemScreen::append(const char* fmt, ...) {
+void ProbeScreen::append(const char* fmt, ...) {
   std::lock_guard<std::recursive_mutex> lock(ui_lock());
   size_t used = strnlen(text, sizeof text - 1);
   va_list ap;
@@ -82,7 +82,7 @@ void ItemScreen::append(const char* fmt, ...) {
   redraw();
 }
 
-void ItemScreen::redraw() {
+void ProbeScreen::redraw() {
   if (quiet) return;
   std::lock_guard<std::recursive_mutex> lock(ui_lock());
   view.set_text(&body);

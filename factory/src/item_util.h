@@ -25,7 +25,7 @@ extern const text_t kFailButton;    // "                    失败", red
 void verdict_screen(ftm_item* item, const char* title_text, bool refuse_menu = false);
 
 // The common item screen: a text view with a title, a changing body and three buttons.
-struct ItemScreen {
+struct ProbeScreen {
   text_t title{nullptr, kColorYellow};
   text_t body{nullptr, kColorYellow};
   text_t middle{"", kColorYellow};

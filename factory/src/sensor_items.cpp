@@ -128,7 +128,7 @@ struct AlspsItem {
   ftm_item* self;
   std::atomic<int> exit_flag;
   std::atomic<int> item_passed;
-  ItemScreen screen;
+  ProbeScreen screen;
   pthread_t display, poll;
 };
 
@@ -225,7 +225,7 @@ struct GsensorItem {
   char position[8];
   Calibration cal;
   std::atomic<int> exit_flag;
-  ItemScreen screen;
+  ProbeScreen screen;
   pthread_t update, display, calib;
   bool calib_started;
   std::atomic<int> axes_passed, position_ok;
@@ -392,7 +392,7 @@ struct GsCalItem {
   ftm_item* self;
   Calibration cal;
   std::atomic<int> exit_flag;
-  ItemScreen screen;
+  ProbeScreen screen;
   pthread_t display, poll, calib;
   bool poll_started, calib_started;
 };

@@ -127,7 +127,7 @@ struct SimItem {
   pthread_t worker;
   std::atomic<bool> found;
   bool auto_run;
-  ItemScreen screen;
+  ProbeScreen screen;
 };
 
 void* sim_update_thread(void* arg) {
@@ -228,7 +228,7 @@ struct FmItem {
   std::atomic<int> headset_ready;
   std::atomic<int> route;
   std::atomic<int> next_channel;
-  ItemScreen screen;
+  ProbeScreen screen;
 };
 
 // First character of the headset switch state, 0 when it cannot be read.

@@ -128,7 +128,7 @@ struct WifiItem {
   pthread_t worker;
   std::atomic<int> exit_flag, scan_request, connected;
   bool auto_run;
-  ItemScreen screen;
+  ProbeScreen screen;
   ApRecord aps[kMaxOpenAps];
   int ap_count;
 };
@@ -304,7 +304,7 @@ struct BtItem {
   bool monitor_started;
   std::atomic<int> exit_flag, reported;
   bool auto_run;
-  ItemScreen screen;
+  ProbeScreen screen;
 };
 
 void* bt_monitor_thread(void*) {
