@@ -670,6 +670,14 @@ TEST_F(WrpBoard, ModemHangUpAndTavdRestartMakeTheSupervisorRestartTheAgents) {
 }
 
 TEST_F(WrpBoard, AKtElogThatDoesNotGiveWayIsKilled) {
+  // The collector service (restarted by init after an earlier test's tavd restart) is
+  // stopped first, so the only kt-elog here is the test's own.
+  board_test::run({"setprop", "ctl.stop", "kt-elog"});
+  ASSERT_TRUE(wait_for([] {
+    const std::string state = board_test::prop("init.svc.kt-elog");
+    return state.empty() || state == "stopped";
+  })) << board_test::prop("init.svc.kt-elog");
+  ASSERT_TRUE(wait_for([] { return isProgramRunning("kt-elog") != 0; }));
   Sim sim;
   // A process named kt-elog that hears no notice and ignores SIGTERM.
   pid_t stuck = fork();
