@@ -24,13 +24,22 @@ inline bool wait_log(const std::string& text, size_t before) {
   return board_test::wait_for([&] { return log_count(text) > before; });
 }
 
+// The shown pixel as RRGGBB, "" when hw-ctl fails.
 inline std::string pixel(int x, int y) {
   std::string out;
   if (board_test::run({"hw-ctl", "pixel", std::to_string(x), std::to_string(y)}, &out) != 0) return "";
   return out.substr(0, 6);
 }
 
-// Presses a key and waits until the log shows then_log once more.
+inline bool key(int code) { return board_test::run({"hw-ctl", "key", std::to_string(code)}) == 0; }
+
+// Presses a key and waits until the log shows then_log once more; false when either fails.
+inline bool pressed(int code, const std::string& then_log) {
+  size_t before = log_count(then_log);
+  return key(code) && wait_log(then_log, before);
+}
+
+// The same as test assertions.
 inline void press(int code, const std::string& then_log) {
   size_t before = log_count(then_log);
   ASSERT_EQ(board_test::run({"hw-ctl", "key", std::to_string(code)}), 0);

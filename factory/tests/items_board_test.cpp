@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "card_model.h"
-#include "factory_driver.h"
+#include "factory_board_support.h"
 
 extern char** environ;
 
@@ -62,18 +62,18 @@ class Items : public ::testing::Test {
   // `started` logs.
   void open_pcba_item(int row, const std::string& started, bool mmi = false) {
     if (!mmi) {
-      ASSERT_TRUE(press(kDown, "[VRSK] KEY:DOWN"));
+      ASSERT_TRUE(pressed(kDown, "[VRSK] KEY:DOWN"));
     }
-    ASSERT_TRUE(press(kPower, kItemView));
-    ASSERT_TRUE(press(kDown, "[VRSK] KEY:DOWN"));
-    ASSERT_TRUE(press(kPower, kItemView));
-    for (int i = 0; i < row; ++i) ASSERT_TRUE(press(kDown, "[VRSK] KEY:DOWN"));
-    ASSERT_TRUE(press(kPower, started));
+    ASSERT_TRUE(pressed(kPower, kItemView));
+    ASSERT_TRUE(pressed(kDown, "[VRSK] KEY:DOWN"));
+    ASSERT_TRUE(pressed(kPower, kItemView));
+    for (int i = 0; i < row; ++i) ASSERT_TRUE(pressed(kDown, "[VRSK] KEY:DOWN"));
+    ASSERT_TRUE(pressed(kPower, started));
   }
   // Leaves the item list (writing the report) and gives the item's PCBA result as written.
   int pcba_result(const std::string& name) {
     size_t from = read_file("/dev/log/main").size();
-    if (!press(kBack, "[MAIN] write report file succeed")) return -1;
+    if (!pressed(kBack, "[MAIN] write report file succeed")) return -1;
     std::string log = read_file("/dev/log/main").substr(from);
     size_t p = log.find(", name:" + name + "\n");
     if (p == std::string::npos) p = log.find(", name:" + name);
@@ -114,7 +114,7 @@ TEST_F(Items, DisplayShowsTheFourColoursHomeByHome) {
       << "the init sets the backlight first";
   EXPECT_EQ(pixel(240, 400), "FFFFFF");
   // Menu (any key but Home) shows the same colour again.
-  ASSERT_TRUE(press(kMenu, "[DISPLAY] colour FFFFFF shown"));
+  ASSERT_TRUE(pressed(kMenu, "[DISPLAY] colour FFFFFF shown"));
   struct Step {
     const char* log;
     const char* rgb;
@@ -122,7 +122,7 @@ TEST_F(Items, DisplayShowsTheFourColoursHomeByHome) {
                {"[DISPLAY] colour 00FF00 shown", "00FF00"},
                {"[DISPLAY] colour 0000FF shown", "0000FF"}};
   for (const Step& s : steps) {
-    ASSERT_TRUE(press(kHome, s.log));
+    ASSERT_TRUE(pressed(kHome, s.log));
     EXPECT_EQ(pixel(0, 0), s.rgb);
     EXPECT_EQ(pixel(479, 799), s.rgb);
     std::string shot = std::string("/tmp/display-") + s.rgb + ".png";
@@ -135,7 +135,7 @@ TEST_F(Items, DisplayShowsTheFourColoursHomeByHome) {
 
 TEST_F(Items, KeysPassOnceEveryKeyWasPressed) {
   open_pcba_item(kKeysRow, "[VRSK] textview_run start");
-  for (int code : {115, 114, 116, 139, 102}) ASSERT_TRUE(press(code, "[VRSK] KEY: " + std::to_string(code)));
+  for (int code : {115, 114, 116, 139, 102}) ASSERT_TRUE(pressed(code, "[VRSK] KEY: " + std::to_string(code)));
   size_t before = log_count("[KEYS] key 158 marked, 0 left");
   ASSERT_TRUE(key(kBack));
   ASSERT_TRUE(wait_log("[KEYS] key 158 marked, 0 left", before));
@@ -149,7 +149,7 @@ TEST_F(Items, KeysFailOnThreePowerRepeatsInARow) {
   open_pcba_item(kKeysRow, "[VRSK] textview_run start");
   size_t fails = log_count("[KEYS] power key pressed again 3 times: fail");
   // Power marked, two repeats, another key resets the count, then three repeats fail.
-  for (int code : {116, 116, 116, 115, 116, 116}) ASSERT_TRUE(press(code, "[VRSK] KEY: " + std::to_string(code)));
+  for (int code : {116, 116, 116, 115, 116, 116}) ASSERT_TRUE(pressed(code, "[VRSK] KEY: " + std::to_string(code)));
   EXPECT_EQ(log_count("[KEYS] power key pressed again 3 times: fail"), fails);
   ASSERT_TRUE(key(kPower));
   ASSERT_TRUE(wait_log("[KEYS] power key pressed again 3 times: fail", fails));
@@ -305,10 +305,10 @@ TEST_F(Items, AccelerometerMmiNeedsASuccessfulCalibration) {
     ASSERT_TRUE(wait_log(std::string("[ACC] position ") + t.pos, before)) << t.pos;
   }
   refused(kMenu);  // every axis seen, but no calibration yet
-  ASSERT_TRUE(press(kHome, "run shell script fail, script exit code: 1"));
+  ASSERT_TRUE(pressed(kHome, "run shell script fail, script exit code: 1"));
   refused(kMenu);
   write_file("/data/board/invn_cal_accel.exit", "0\n");
-  ASSERT_TRUE(press(kHome, "run shell script successfully!!"));
+  ASSERT_TRUE(pressed(kHome, "run shell script successfully!!"));
   ASSERT_TRUE(press_until_list(kMenu));
   EXPECT_EQ(read_file("/data/board/invn_cal_accel"), "cal /fxt/accel_cal.txt\ncal /fxt/accel_cal.txt\n");
   EXPECT_EQ(pcba_result("加速度传感器"), kPass);
@@ -404,21 +404,21 @@ TEST_F(Items, CamerasShowTheTurnedPictureAndHomePausesIt) {
   ASSERT_TRUE(wait_for([] { return red(pixel(10, 630)); })) << pixel(10, 630);
   EXPECT_FALSE(red(pixel(470, 10)));
   EXPECT_EQ(run({"hw-ctl", "shot", "/tmp/camera-main.png"}), 0);
-  ASSERT_TRUE(press(kHome, "[CAMERA] start capture/preview"));
+  ASSERT_TRUE(pressed(kHome, "[CAMERA] start capture/preview"));
   long paused = flips();
   EXPECT_FALSE(wait_for([&] { return flips() != paused; }, 1500)) << "frames still shown while paused";
-  ASSERT_TRUE(press(kHome, "[CAMERA] start capture/preview"));
+  ASSERT_TRUE(pressed(kHome, "[CAMERA] start capture/preview"));
   ASSERT_TRUE(wait_for([&] { return flips() > paused; })) << "the preview did not resume";
   ASSERT_TRUE(press_until_list(kMenu));
   // Sub camera in the same process: turned 90 degrees, the mark lands top-right.
-  ASSERT_TRUE(press(kDown, "[VRSK] KEY:DOWN"));
-  ASSERT_TRUE(press(kPower, "[CAMERA] camera_entry"));
+  ASSERT_TRUE(pressed(kDown, "[VRSK] KEY:DOWN"));
+  ASSERT_TRUE(pressed(kPower, "[CAMERA] camera_entry"));
   ASSERT_TRUE(wait_for([] { return red(pixel(470, 10)); })) << pixel(470, 10);
   EXPECT_FALSE(red(pixel(10, 630)));
   EXPECT_EQ(run({"hw-ctl", "shot", "/tmp/camera-sub.png"}), 0);
   ASSERT_TRUE(press_until_list(kBack));
   size_t from = read_file("/dev/log/main").size();
-  ASSERT_TRUE(press(kBack, "[MAIN] write report file succeed"));
+  ASSERT_TRUE(pressed(kBack, "[MAIN] write report file succeed"));
   std::string log = read_file("/dev/log/main").substr(from);
   EXPECT_NE(log.find("test_result=1, name:主照相机"), std::string::npos);
   EXPECT_NE(log.find("test_result=2, name:副照相机"), std::string::npos);
