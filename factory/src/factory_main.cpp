@@ -25,7 +25,6 @@
 
 extern char** environ;
 
-bool g_register_product_items = true;
 std::atomic<int> g_background_done{0};
 std::atomic<unsigned> g_bg_gps{0}, g_bg_wifi{0}, g_bg_bt{0}, g_bg_sim{0}, g_bg_sd{0};
 char g_sim_mode[92] = "111";
@@ -67,22 +66,6 @@ void show_devinfo(TextView* tv, char* buf) {
   tv->set_text(&body);
   tv->set_buttons(nullptr, nullptr, &kReturn);
   tv->run();
-}
-
-// The item inits, in the order the registry runs them.
-void add_item_inits() {
-  if (!g_register_product_items) return;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (ftm_init_fn init : {
-             version_init,
-             battery_init,
-             audio_init,
-             rtc_init,
-             sdcard_init,
-         })
-      ftm_add_item_init(init);
-  });
 }
 
 void run_entry(const item_t* entry) {
@@ -156,13 +139,21 @@ void auto_test(char* buf) {
   }
   TextView tv;
   char wait_text[256];
+  char shown[256] = "";
   text_t body = {wait_text, kColorYellow};
   while (started && g_background_done.load() == 0) {
-    snprintf(wait_text, sizeof wait_text,
-             "等待后台测试完成...\ngps:%d\nwifi:0x%x\nbt:0x%x\nsim:0x%x\nsd:0x%x\n", g_bg_gps.load(),
-             g_bg_wifi.load(), g_bg_bt.load(), g_bg_sim.load(), g_bg_sd.load());
+    unsigned gps = g_bg_gps.load(), wifi = g_bg_wifi.load(), bt = g_bg_bt.load(), sim = g_bg_sim.load(),
+             sd = g_bg_sd.load();
+    snprintf(wait_text, sizeof wait_text, "等待后台测试完成...\ngps:%d\nwifi:0x%x\nbt:0x%x\nsim:0x%x\nsd:0x%x\n",
+             static_cast<int>(gps), wifi, bt, sim, sd);
     tv.set_text(&body);
     tv.redraw();
+    // Each new set of status words once in the log, for whoever follows the run there.
+    if (strcmp(shown, wait_text) != 0) {
+      snprintf(shown, sizeof shown, "%s", wait_text);
+      FTM_LOG("[MAIN] background wait: gps:%d wifi:0x%x bt:0x%x sim:0x%x sd:0x%x\n", static_cast<int>(gps), wifi, bt,
+              sim, sd);
+    }
     board::sleep_scaled_ms(1000);
   }
   if (started) pthread_join(controller, nullptr);
@@ -380,7 +371,6 @@ int factory_main() {
   if (ui_init() != 0) FTM_LOG("[MAIN] screen set-up failed\n");
   char* work = static_cast<char*>(malloc(kWorkBuf));
   if (work == nullptr) ui_print("Fail to get memory!\n");
-  add_item_inits();
   ftm_init();
   update_status_text();
   property_get("persist.sys.kt.msms", g_sim_mode, "111");

@@ -15,9 +15,6 @@ extern char g_sim_mode[92];
 // Whether the Bluetooth or Wi-Fi item still runs (the Wi-Fi and Bluetooth items set it).
 extern bool (*g_background_items_running)();
 
-// Whether start-up registers the product's items (a test build with stand-in items clears it).
-extern bool g_register_product_items;
-
 int factory_main();
 int test_mode_menu();
 int report_menu(const item_t* list, char* buf);

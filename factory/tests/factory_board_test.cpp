@@ -2,16 +2,12 @@
 // checked on the shown screen and in its report file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "factory_board_support.h"
 
-extern char** environ;
 
 namespace {
 
@@ -29,18 +25,9 @@ class FactoryBoard : public ::testing::Test {
     ASSERT_TRUE(wait_for([] { return access("/dev/input/event0", F_OK) == 0; }))
         << "hw-sim's input devices did not appear";
     // The board (and its log) is shared by the tests of this program.
-    size_t runs = log_count("[VRSK] itemview_run");
-    const char* argv[] = {FACTORY_STANDIN, nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ASSERT_TRUE(wait_log("[VRSK] itemview_run", runs)) << "the top menu did not come up";
+    ASSERT_TRUE(factory_.start(FACTORY_STANDIN)) << "the top menu did not come up";
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid_ = -1;
+  factory_test::FactoryProcess factory_;
 };
 
 // Presses a key that ends one view and waits until the next view runs.
@@ -157,10 +144,7 @@ TEST_F(FactoryFailStop, FailedItemOfferedAgainThenTheReportOpensOnPowerOff) {
   // The report screen opens on power-off: choosing at once powers off.
   std::string power_before = read_file("/data/board/powerctl");
   ASSERT_EQ(run({"hw-ctl", "key", "116"}), 0);
-  int status = -1;
-  ASSERT_TRUE(wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }));
-  pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(factory_.wait_exit(), 0);
   EXPECT_GE(log_count("[MAIN] prepare to power off..."), 1u);
   EXPECT_EQ(read_file("/data/board/powerctl"), power_before + "power-off\n");
   EXPECT_EQ(read_file("/fxt/mmi_report.dat"), "\x01P");

@@ -2,10 +2,7 @@
 // the top menu through the PCBA single-item test and the version item to power-off, and what
 // it leaves behind (report, station file, modem lines, power record, exit status).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,8 +10,6 @@
 #include <vector>
 
 #include "factory_board_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,7 +42,6 @@ class FactoryWalk : public ::testing::Test {
     ASSERT_EQ(run({"sim-ctl", "log", "clear"}), 0);
   }
   void start(const char* scale = "0.01") {
-    size_t runs = log_count(kMenuRuns);
     std::vector<std::string> env_s;
     for (char** e = environ; *e != nullptr; ++e)
       if (strncmp(*e, "BOARD_TIME_SCALE=", 17) != 0) env_s.push_back(*e);
@@ -55,25 +49,10 @@ class FactoryWalk : public ::testing::Test {
     std::vector<char*> env;
     for (auto& s : env_s) env.push_back(&s[0]);
     env.push_back(nullptr);
-    const char* argv[] = {"/system/bin/factory", nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), env.data()), 0);
-    ASSERT_TRUE(wait_log(kMenuRuns, runs)) << "the top menu did not come up";
+    ASSERT_TRUE(factory_.start("/system/bin/factory", env.data())) << "the top menu did not come up";
   }
-  // Waits for the program's end; its exit status or -1.
-  int wait_exit() {
-    int status = -1;
-    bool ended = wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60000);
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid_ = -1;
+  int wait_exit() { return factory_.wait_exit(); }
+  factory_test::FactoryProcess factory_;
 };
 
 TEST_F(FactoryWalk, PcbaVersionItemThenPowerOff) {

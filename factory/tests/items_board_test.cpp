@@ -3,10 +3,7 @@
 // report file.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -16,8 +13,6 @@
 #include "card_model.h"
 #include "factory_board_support.h"
 
-extern char** environ;
-
 namespace {
 
 using board_test::read_file;
@@ -26,7 +21,6 @@ using board_test::wait_for;
 using board_test::write_file;
 using namespace factory_test;
 
-constexpr int kDown = 108, kPower = 116, kBack = 158, kHome = 102, kMenu = 139;
 const char kItemView[] = "[VRSK] itemview_run";
 const char kVerdict[] = "waiting for the verdict";
 
@@ -47,16 +41,7 @@ class Items : public ::testing::Test {
     mkdir("/data/misc", 0755);
     mkdir("/data/misc/touchpanel", 0755);
     write_file("/sys/module/tpd_setting/parameters/tpd_def_calmat", "11,-22,33,44,55,66,77,-88,");
-    size_t runs = log_count(kItemView);
-    const char* argv[] = {FACTORY_BIN, nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ASSERT_TRUE(wait_log(kItemView, runs)) << "the top menu did not come up";
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    ASSERT_TRUE(factory_.start(FACTORY_BIN)) << "the top menu did not come up";
   }
   // Top menu -> PCBA (or MMI) -> single-item test -> the item at `row`, started once
   // `started` logs.
@@ -105,7 +90,7 @@ class Items : public ::testing::Test {
   }
   void bluetooth_case(const char* devices, int result);
   size_t verdicts_ = log_count(kVerdict);
-  pid_t pid_ = -1;
+  FactoryProcess factory_;
 };
 
 TEST_F(Items, DisplayShowsTheFourColoursHomeByHome) {
@@ -256,10 +241,6 @@ TEST_F(Items, FmNeedsAHeadsetAndRoutesItWhileRunning) {
   write_file("/sys/class/switch/h2w/state", "0\n");
 }
 
-bool sensor(int type, const char* v0, const char* v1, const char* v2) {
-  return run({"hw-ctl", "sensor", std::to_string(type), v0, v1, v2}) == 0;
-}
-
 TEST_F(Items, ProximityPassesAfterNearAndFar) {
   ASSERT_TRUE(sensor(8, "1", "0", "0"));
   size_t far = log_count("sensor=Prx, value=<   1h>");
@@ -312,11 +293,6 @@ TEST_F(Items, AccelerometerMmiNeedsASuccessfulCalibration) {
   ASSERT_TRUE(press_until_list(kMenu));
   EXPECT_EQ(read_file("/data/board/invn_cal_accel"), "cal /fxt/accel_cal.txt\ncal /fxt/accel_cal.txt\n");
   EXPECT_EQ(pcba_result("加速度传感器"), kPass);
-}
-
-std::string access_point(const std::string& bssid, const std::string& ssid, bool privacy) {
-  return "BSS " + bssid + "  (on wlan0)\n\tfreq: 2437\n\tcapability: ESS " + (privacy ? "Privacy " : "") +
-         "ShortSlotTime (0x0411)\n\tsignal: -45.00 dBm\n\tSSID: " + ssid + "\n\tDS Parameter set: channel 6\n";
 }
 
 void wifi_fixture(const std::string& scan) {
@@ -386,19 +362,8 @@ long flips() {
   return v;
 }
 
-void camera_defaults() {
-  for (const char* a : {"inputs 2", "crop 640 480", "lookup auto", "dqbuf ok"}) {
-    std::vector<std::string> argv = {"hw-ctl", "camera"};
-    std::istringstream in(a);
-    for (std::string w; in >> w;) argv.push_back(w);
-    ASSERT_EQ(run(argv), 0) << a;
-  }
-}
-
-bool red(const std::string& rgb) { return rgb.size() == 6 && rgb.substr(0, 2) == "FF" && rgb.substr(2, 4) < "2020"; }
-
 TEST_F(Items, CamerasShowTheTurnedPictureAndHomePausesIt) {
-  camera_defaults();
+  ASSERT_TRUE(camera_defaults());
   // Main camera: turned 270 degrees, the source's top-left mark lands bottom-left.
   open_pcba_item(kMainCamRow, "[CAMERA] camera_entry");
   ASSERT_TRUE(wait_for([] { return red(pixel(10, 630)); })) << pixel(10, 630);
@@ -425,18 +390,18 @@ TEST_F(Items, CamerasShowTheTurnedPictureAndHomePausesIt) {
 }
 
 TEST_F(Items, SubCameraMissingFailsByItself) {
-  camera_defaults();
+  ASSERT_TRUE(camera_defaults());
   ASSERT_EQ(run({"hw-ctl", "camera", "inputs", "1"}), 0);
   size_t shown = log_count("[CAMERA] can't find sub camera on device!!!");
   open_pcba_item(kSubCamRow, kItemView);
   ASSERT_TRUE(wait_log("[CAMERA] can't find sub camera on device!!!", shown));
   ASSERT_TRUE(wait_log(kItemView, log_count(kItemView))) << "the error screen did not end by itself";
   EXPECT_EQ(pcba_result("副照相机"), kFail);
-  camera_defaults();
+  ASSERT_TRUE(camera_defaults());
 }
 
 TEST_F(Items, CaptureFailureEndsThePreviewButBackWorks) {
-  camera_defaults();
+  ASSERT_TRUE(camera_defaults());
   open_pcba_item(kMainCamRow, "[CAMERA] camera_entry");
   ASSERT_TRUE(wait_for([] { return red(pixel(10, 630)); }));
   size_t failed = log_count("[CAMERA] capture failed");
@@ -444,7 +409,7 @@ TEST_F(Items, CaptureFailureEndsThePreviewButBackWorks) {
   ASSERT_TRUE(wait_log("[CAMERA] capture failed", failed));
   ASSERT_TRUE(press_until_list(kBack));
   EXPECT_EQ(pcba_result("主照相机"), kFail);
-  camera_defaults();
+  ASSERT_TRUE(camera_defaults());
 }
 
 }  // namespace

@@ -29,6 +29,6 @@ int standin_init() {
   return ftm_register(item, standin_entry, s);
 }
 
-const bool registered = (g_register_product_items = false, ftm_add_item_init(standin_init), true);
+const bool registered = (ftm_add_item_init(standin_init), true);
 
 }  // namespace
