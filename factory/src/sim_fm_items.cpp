@@ -1,7 +1,5 @@
 #include "sim_fm_items.h"
 
-#include <dirent.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +14,7 @@
 
 #include <cutils/properties.h>
 
+#include "audio_items.h"
 #include "board/board_rt.h"
 #include "factory_main.h"
 #include "ftm_log.h"
@@ -180,36 +179,8 @@ int sim_init() {
 
 // ---- FM radio -----------------------------------------------------------------------------
 
-// codec_fm_hp_enable of the production-test audio module, found by name in /system/lib/hw.
-void fm_hp_enable(int on) {
-  using Fn = void (*)(int);
-  static Fn fn = nullptr;
-  static void* lib = nullptr;
-  if (fn == nullptr) {
-    DIR* d = opendir("/system/lib/hw/");
-    if (d == nullptr) {
-      FTM_LOG("load all dir opendir error\n");
-      return;
-    }
-    std::string name;
-    while (dirent* e = readdir(d))
-      if (strstr(e->d_name, "audio.primary.kt7310.fxt") != nullptr) {
-        name = e->d_name;
-        break;
-      }
-    closedir(d);
-    if (name.empty()) return;
-    FTM_LOG("%s found!\n", name.c_str());
-    if (lib == nullptr) lib = dlopen(("/system/lib/hw/" + name).c_str(), RTLD_NOW);
-    if (lib == nullptr) {
-      FTM_LOG("load module failed\n");
-      return;
-    }
-    fn = reinterpret_cast<Fn>(dlsym(lib, "codec_fm_hp_enable"));
-    if (fn == nullptr) return;
-  }
-  fn(on);
-}
+// The FM headset route through the audio module's codec_fm_hp_enable (the audio items' binding).
+void fm_hp_enable(int on) { audio_fm_hp_enable(on); }
 
 void accdet_start() {
   int fd = open("/dev/accdet", O_RDONLY | O_CLOEXEC);
