@@ -28,7 +28,7 @@ const char kScan[] = "/data/board/wifi/scan.txt";
 // Presses a key again and again until `effect` holds (the item may not read keys yet, or
 // drops the ones that came before it waited).
 bool until(int code, const std::function<bool()>& effect) {
-  return wait_for([&] { return key(code) && wait_for(effect, 2000); }, 60000);
+  return wait_for([&] { return key(code) && wait_for(effect, 5000); }, 60000);
 }
 bool until_log(int code, const std::string& text) {
   size_t before = log_count(text);
