@@ -106,10 +106,17 @@ struct Sim {
 };
 
 // One side of a pseudo-terminal pair held by the test; the other side is linked at `link`.
+// The link is put back as it was when the pair goes: a test that stands in for one of
+// modem-sim's devices must not leave its name pointing at a closed pair, whose number the
+// next pseudo-terminal opened in the board takes.
 struct Pty {
   int master = -1;
   std::string got;
-  explicit Pty(const std::string& link) {
+  std::string link_, before_;
+  explicit Pty(const std::string& link) : link_(link) {
+    char was[256];
+    const ssize_t n = readlink(link.c_str(), was, sizeof(was));
+    if (n > 0 && static_cast<size_t>(n) < sizeof(was)) before_.assign(was, static_cast<size_t>(n));
     master = posix_openpt(O_RDWR | O_NOCTTY);
     grantpt(master);
     unlockpt(master);
@@ -123,7 +130,17 @@ struct Pty {
     EXPECT_EQ(symlink(ptsname(master), link.c_str()), 0);
     fcntl(master, F_SETFL, O_NONBLOCK);
   }
-  ~Pty() { close(master); }
+  ~Pty() {
+    close(master);
+    if (before_.empty()) {
+      unlink(link_.c_str());
+      return;
+    }
+    const std::string tmp = link_ + ".was";
+    unlink(tmp.c_str());
+    EXPECT_EQ(symlink(before_.c_str(), tmp.c_str()), 0) << tmp;
+    EXPECT_EQ(rename(tmp.c_str(), link_.c_str()), 0) << link_;
+  }
   void put(const std::string& s) { ASSERT_EQ(write(master, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
   void drain() {
     char b[4096];
@@ -669,10 +686,7 @@ TEST_F(WrpBoard, ModemHangUpAndTavdRestartMakeTheSupervisorRestartTheAgents) {
   }
 }
 
-// Off until its answer after the kill is understood: under the sanitizers it sometimes waits
-// longer than its deadline for the OK that follows the hand-over (after the test before it
-// restarted tavd and the agents).
-TEST_F(WrpBoard, DISABLED_AKtElogThatDoesNotGiveWayIsKilled) {
+TEST_F(WrpBoard, AKtElogThatDoesNotGiveWayIsKilled) {
   // The collector service (restarted by init after an earlier test's tavd restart) is
   // stopped first, so the only kt-elog here is the test's own.
   board_test::run({"setprop", "ctl.stop", "kt-elog"});
@@ -698,6 +712,9 @@ TEST_F(WrpBoard, DISABLED_AKtElogThatDoesNotGiveWayIsKilled) {
   EXPECT_EQ(waitpid(stuck, &status, 0), stuck);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_GT(agent_logged("kt-elog is still running, try_count:5."), 0u);
+  // The channel opened after the kill is modem-sim's hls channel.
+  pc.put(frame(ELOG_REQ_ACCESS));
+  EXPECT_TRUE(pc.take(kSimStamp)) << pc.got.size();
 }
 
 TEST_F(WrpBoard, StartUpChecksEndTheAgentBeforeAnythingOpens) {
