@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -94,6 +96,21 @@ TEST(BoardInit, ServiceStatesAreInitsOwn) {
   EXPECT_EQ(property_set("ro.board.test", "1"), 0);
   EXPECT_EQ(property_set("ro.board.test", "2"), -1);
   EXPECT_EQ(prop("ro.board.test"), "1");
+}
+
+TEST(BoardInit, ServicesStartWithOnlyTheStandardDescriptors) {
+  // Whatever descriptors the board's launcher handed init stay with init.
+  const std::vector<std::string> survivor = {"/usr/bin/sleep", "99997"};
+  ASSERT_TRUE(wait_for([&] { return pids_of(survivor).size() == 1; }));
+  std::string path = "/proc/" + std::to_string(pids_of(survivor)[0]) + "/fd";
+  std::vector<std::string> fds;
+  DIR* d = opendir(path.c_str());
+  ASSERT_NE(d, nullptr) << path;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') fds.push_back(e->d_name);
+  closedir(d);
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 }  // namespace

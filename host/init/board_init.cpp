@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -687,6 +688,14 @@ int main(int argc, char** argv) {
   // The standard descriptors stay valid for everything init opens later.
   for (int fd = 0; fd < 3; ++fd)
     if (fcntl(fd, F_GETFD) < 0) open("/dev/null", O_RDWR);
+  // Whatever the launcher left open beyond them is init's alone: services start without it.
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      int fd = atoi(e->d_name);
+      if (fd >= 3 && fd != dirfd(d)) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    closedir(d);
+  }
   // On the host board /proc/kmsg is a FIFO: init holds it open for the board's life, so a
   // reader blocks while it is empty (as on a board) instead of reading end of file.
   struct stat kmsg;
