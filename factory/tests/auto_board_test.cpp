@@ -82,10 +82,8 @@ class AutoTest : public ::testing::Test {
     ASSERT_TRUE(camera_defaults());
     ASSERT_TRUE(sensor(8, "1", "0", "0"));
     ASSERT_TRUE(sensor(1, "0", "0", "0"));
-    mkdir("/data/board/wifi", 0755);
+    wifi_fixture("");
     mkdir("/data/board/bt", 0755);
-    unlink("/data/board/wifi/connected");
-    write_file("/data/board/iw", "");
     unlink("/fxt/mmi_report.dat");
     unlink("/fxt/pcba_report.dat");
 
@@ -202,19 +200,6 @@ void AutoTest::walk(const std::vector<Entry>& list, const std::vector<size_t>& b
   }
 }
 
-// The log's lines holding the text, for failure messages.
-std::string lines_with(const std::string& text) {
-  std::string log = read_file("/dev/log/main"), out;
-  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) {
-    size_t b = log.rfind('\n', p), e = log.find('\n', p);
-    b = b == std::string::npos ? 0 : b + 1;
-    out += log.substr(b, e - b) + "\n";
-    p = e == std::string::npos ? log.size() : e;
-    if (p >= log.size()) break;
-  }
-  return out;
-}
-
 // The report file of a mode as text: one character per item.
 std::string report(const char* path) {
   std::string r = read_file(path);
@@ -248,8 +233,8 @@ TEST_F(AutoTest, BothModesEndToEndThenPowerOff) {
     std::string line = log.substr(p, log.find('\n', p) - p);
     const std::string tail = " bt:0x1ff sim:0x103 sd:0xff";
     return line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-  })) << "the wait screen never showed the finished SD card, SIM and Bluetooth items:\n" << lines_with("background wait")
-      << lines_with("[SIM]") << lines_with("[FT_BT]") << lines_with("[SDCARD]");
+  })) << "the wait screen never showed the finished SD card, SIM and Bluetooth items:\n" << log_lines_with("background wait")
+      << log_lines_with("[SIM]") << log_lines_with("[FT_BT]") << log_lines_with("[SDCARD]");
   EXPECT_EQ(log_count("[MAIN] init_full_test_new_mode: thread exit"), done) << "the Wi-Fi item was not held";
   {
     // Opening for writing succeeds once the item's scan has the FIFO open for reading.

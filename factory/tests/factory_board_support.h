@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -51,6 +53,35 @@ inline void press(int code, const std::string& then_log) {
   size_t before = log_count(then_log);
   ASSERT_EQ(board_test::run({"hw-ctl", "key", std::to_string(code)}), 0);
   ASSERT_TRUE(wait_log(then_log, before)) << "after key " << code << ": no \"" << then_log << "\"";
+}
+
+// The lines of a text that hold `part`.
+inline std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.find(part) != std::string::npos) out.push_back(line);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// The log's lines that hold `part`, one string (for failure messages).
+inline std::string log_lines_with(const std::string& part) {
+  std::string out;
+  for (const std::string& line : lines_with(board_test::read_file("/dev/log/main"), part)) out += line + "\n";
+  return out;
+}
+
+// An empty iw call record and no joined access point; the scan report given (the folder made).
+inline void wifi_fixture(const std::string& scan) {
+  mkdir("/data/board/wifi", 0755);
+  board_test::write_file("/data/board/wifi/scan.txt", scan);
+  unlink("/data/board/wifi/connected");
+  board_test::write_file("/data/board/iw", "");
 }
 
 // The keys the tester uses.

@@ -17,6 +17,7 @@ using board_test::read_file;
 using board_test::run;
 using board_test::wait_for;
 using board_test::write_file;
+using factory_test::lines_with;
 using factory_test::log_count;
 using factory_test::press;
 using factory_test::wait_log;
@@ -132,19 +133,6 @@ void open_pcba_item(int downs, const std::string& then_log) {
   press(kSelect, kMenuRuns);
   for (int i = 0; i < downs; ++i) press(kDown, "[VRSK] KEY:DOWN");
   press(kSelect, then_log);
-}
-
-std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (line.find(part) != std::string::npos) out.push_back(line);
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return out;
 }
 
 TEST_F(FactoryWalk, SpeakerItemPlaysTheSongThroughTheSoundCard) {

@@ -295,13 +295,6 @@ TEST_F(Items, AccelerometerMmiNeedsASuccessfulCalibration) {
   EXPECT_EQ(pcba_result("加速度传感器"), kPass);
 }
 
-void wifi_fixture(const std::string& scan) {
-  mkdir("/data/board/wifi", 0755);
-  write_file("/data/board/wifi/scan.txt", scan);
-  unlink("/data/board/wifi/connected");
-  write_file("/data/board/iw", "");
-}
-
 TEST_F(Items, WifiJoinsTheOpenAccessPointNamedAsItIs) {
   const std::string odd = "a\"b; rm -rf /";
   wifi_fixture(access_point("00:11:22:33:44:55", "locked", true) + access_point("66:77:88:99:aa:bb", odd, false));
