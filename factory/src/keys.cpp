@@ -71,9 +71,11 @@ unsigned KeyQueue::waits_begun() {
   return waits_begun_;
 }
 
+// The key thread is detached and runs until the process ends: what it uses is never
+// destroyed, so exit's destructors cannot free it under the thread.
 KeyQueue& key_queue() {
-  static KeyQueue q;
-  return q;
+  static KeyQueue* q = new KeyQueue;
+  return *q;
 }
 
 std::vector<VirtualKey> parse_virtual_keys(const std::string& text) {
@@ -144,7 +146,7 @@ struct Devices {
   int touch = -1;
   size_t next = 0;
 };
-Devices g_dev;
+Devices& g_dev = *new Devices;  // read by the key thread up to the process's end
 
 // The touch device's events for the touch screen item.
 TouchRing g_touch_ring;
