@@ -527,6 +527,8 @@ TEST_F(DvqBoard, WebSocketServesOneClientAndAgainAfterARestart) {
   const pid_t stranger = fork();
   if (stranger == 0) {
     if (setgid(2000) != 0 || setuid(2000) != 0) _exit(2);
+    // The server may close before the write: a broken pipe is a refusal, not a death.
+    signal(SIGPIPE, SIG_IGN);
     const int s = connect_web();
     if (s < 0) _exit(3);
     write_all(s, "AT^TEMPCTL=?\r");

@@ -4,6 +4,7 @@
 // (two pages, or one page for the OnePage tests).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fb.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -220,6 +221,32 @@ TEST(UiBoard, AFailedPanIsReported) {
                            "/dev/graphics/fb0 FBIOPUT_VSCREENINFO -1 Input/output error\n",
                            "/dev/input/event1 EVIOCGNAME 10\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << " not in\n" << log;
+}
+
+// A screen program killed in the middle of a pan, wherever its rewrite of the display's state
+// stands, leaves a whole state line for the programs after it.
+TEST(UiBoard, AProgramKilledWhilePanningLeavesTheStateWhole) {
+  for (int round = 0; round < 200; ++round) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(board::kFbPath, O_RDWR | O_CLOEXEC);
+      fb_var_screeninfo vi{};
+      if (fd < 0 || board_dev_ioctl(fd, FBIOGET_VSCREENINFO, &vi) != 0) _exit(2);
+      for (uint32_t i = 0;; ++i) {
+        vi.yoffset = (i % 2) * vi.yres;
+        board_dev_ioctl(fd, FBIOPUT_VSCREENINFO, &vi);
+      }
+    }
+    ASSERT_GT(pid, 0);
+    usleep(200 + static_cast<useconds_t>(round * 37 % 1000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": no display state to pan";
+    board::FbState st;
+    ASSERT_TRUE(board::fb_state_read(board::kFbStatePath, &st))
+        << "round " << round << ": \"" << read_file(board::kFbStatePath) << "\"";
+  }
 }
 
 // Text, clipping and a picture: widths, a fill and a text past the edges, a circle of radius

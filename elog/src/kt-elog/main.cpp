@@ -251,6 +251,15 @@ void leave_listener(pthread_t* slot) {
   }
 }
 
+// Stops a listener: it is taken out of its slot first, so one that ends by itself meanwhile
+// stays joinable instead of detaching under the join. One that left first is detached.
+void stop_listener(pthread_t* slot) {
+  pthread_t t = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (t != 0 && __atomic_compare_exchange_n(slot, &t, static_cast<pthread_t>(0), false,
+                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    pub_util_kill_thread(&t);
+}
+
 // Peers allowed on the event-log socket and as senders of the restart notice.
 bool peer_allowed(uid_t uid) { return uid == 0 || uid == 1000 || uid == 1001; }
 
@@ -442,8 +451,8 @@ void kt_elog_stop() {
   log_debug_msg("stop_modem success. \n");
   elog_deinit();
   log_debug_msg(" kt_elog_deinit 111.");
-  pub_util_kill_thread(&g_notify_thread);
-  pub_util_kill_thread(&g_socket_thread);
+  stop_listener(&g_notify_thread);
+  stop_listener(&g_socket_thread);
   log_debug_msg(" kt_elog_deinit 222.");
   // The protocol-frame thread writes the pfm files: it ends before they are closed.
   elog_pf_output_stop();

@@ -57,9 +57,11 @@ int with_state(Fn fn) {
   bool changed = false;
   int rc = fn(st, changed);
   if (changed) {
+    // The new line over the old, then the file cut to it: a process killed in between (the
+    // lock goes with it) leaves a whole line, never an empty file.
     std::string text = fb_state_format(st);
-    if (ftruncate(fd.get(), 0) != 0 ||
-        pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    if (pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) {
       errno = EIO;
       return -1;
     }

@@ -72,14 +72,18 @@ void leave_slot(pthread_t* slot) {
 }
 
 // Threads are stopped from the signal thread and from the mode's main thread: one at a time,
-// so a worker is joined once.
+// so a worker is joined once. The stop takes the thread out of its slot before it wakes it:
+// a worker that then ends by itself finds the slot empty and stays joinable, so it is never
+// both detached and joined (or woken through an emptied slot).
 std::mutex g_thread_stop_mu;
 void stop_thread(pthread_t* slot) {
   std::lock_guard<std::mutex> lk(g_thread_stop_mu);
-  if (wrp_load(slot) == 0) return;
-  pub_util_kill_thread(slot);
-  usleep(10);
-  wrp_store(slot, static_cast<pthread_t>(0));
+  pthread_t t = wrp_load(slot);
+  if (t == 0) return;
+  if (!__atomic_compare_exchange_n(slot, &t, static_cast<pthread_t>(0), false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
+    return;  // it left its slot (and was detached) first
+  pub_util_kill_thread(&t);
 }
 
 int start_thread(pthread_t* slot, void* (*fn)(void*)) {
