@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +104,51 @@ TEST(BoardLog, LogcatFiltersAndFollow) {
   EXPECT_TRUE(wait_for([&] { return read_file(file).find("follow-tag: second") != std::string::npos; }));
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
+}
+
+// A logcat started in the moment of a rotation, the log renamed away and the new file not yet
+// made, waits for the new file instead of ending, both following and dumping.
+TEST(BoardLog, LogcatStartedMidRotationWaitsForTheNewFile) {
+  ASSERT_EQ(rename("/dev/log/main", "/dev/log/main.away"), 0);
+  const std::string file = "/data/follow-rotation.log";
+  auto start = [&](bool dump) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (dump) execl("/system/bin/logcat", "logcat", "-d", "-f", "/data/dump-rotation.log", nullptr);
+      else execl("/system/bin/logcat", "logcat", "-f", file.c_str(), "rotation-tag:I", "*:S", nullptr);
+      _exit(127);
+    }
+    return pid;
+  };
+  // Waiting: alive with its watch on the log folder.
+  auto waiting = [](pid_t pid) {
+    return wait_for([&] {
+      if (waitpid(pid, nullptr, WNOHANG) != 0) return true;  // ended: not waiting
+      DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+      bool watch = false;
+      while (dirent* e = d ? readdir(d) : nullptr) {
+        char target[256] = {};
+        std::string link = "/proc/" + std::to_string(pid) + "/fd/" + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && strstr(target, "inotify")) watch = true;
+      }
+      if (d) closedir(d);
+      return watch;
+    }) && kill(pid, 0) == 0;
+  };
+  const pid_t follower = start(false), dumper = start(true);
+  ASSERT_GT(follower, 0);
+  ASSERT_GT(dumper, 0);
+  const bool follower_waits = waiting(follower), dumper_waits = waiting(dumper);
+  ASSERT_EQ(rename("/dev/log/main.away", "/dev/log/main"), 0);
+  EXPECT_TRUE(follower_waits);
+  EXPECT_TRUE(dumper_waits);
+  int status = -1;
+  ASSERT_EQ(waitpid(dumper, &status, 0), dumper);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  __android_log_print(ANDROID_LOG_INFO, "rotation-tag", "after the rotation");
+  EXPECT_TRUE(wait_for([&] { return read_file(file).find("rotation-tag: after the rotation") != std::string::npos; }));
+  kill(follower, SIGTERM);
+  waitpid(follower, nullptr, 0);
 }
 
 TEST(BoardTools, AmRecordsOneLinePerCall) {

@@ -125,6 +125,33 @@ bool pump(int fd, std::string* pending, off_t* offset, Output& out) {
   }
 }
 
+// Opens the log. The board makes the file at its start; it is missing only for the moment of
+// a rotation (renamed away, the new one not yet made): wait for the new one. Without the log
+// folder there is no log (ENOENT).
+int open_log(int flags) {
+  int fd = open(BOARD_LOG_MAIN, flags | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  int watch = inotify_init1(IN_CLOEXEC);
+  if (watch >= 0 && inotify_add_watch(watch, BOARD_LOG_DIR, IN_CREATE | IN_MOVED_TO) < 0) {
+    int err = errno;
+    close(watch);
+    errno = err;
+    return -1;
+  }
+  while ((fd = open(BOARD_LOG_MAIN, flags | O_CLOEXEC)) < 0 && errno == ENOENT) {
+    char events[4096];
+    if (watch < 0 || (read(watch, events, sizeof events) < 0 && errno != EINTR)) {
+      if (watch >= 0) close(watch);
+      watch = -1;
+      poll(nullptr, 0, 10);  // no inotify: look again shortly
+    }
+  }
+  int err = errno;
+  if (watch >= 0) close(watch);
+  errno = err;
+  return fd;
+}
+
 int usage() {
   fprintf(stderr, "usage: logcat [-d] [-c] [-v threadtime] [-f FILE [-r KB] [-n COUNT]] [TAG:PRIO ...]\n");
   return 1;
@@ -158,7 +185,7 @@ int main(int argc, char** argv) {
   if (!opt.file.empty() && opt.rotate_kb == 0 && opt.count != 4) opt.rotate_kb = 16;
 
   if (opt.clear) {
-    int fd = open(BOARD_LOG_MAIN, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int fd = open_log(O_WRONLY | O_TRUNC);
     if (fd < 0) {
       fprintf(stderr, "logcat: " BOARD_LOG_MAIN ": %s\n", strerror(errno));
       return 1;
@@ -168,7 +195,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  int in = open(BOARD_LOG_MAIN, O_RDONLY | O_CLOEXEC);
+  int in = open_log(O_RDONLY);
   if (in < 0) {
     fprintf(stderr, "logcat: " BOARD_LOG_MAIN ": %s\n", strerror(errno));
     return 1;
