@@ -233,7 +233,29 @@ class Squatter {
     long report[2] = {0, 0};  // connections, bytes received
     for (;;) {
       if (poll(fds, n, -1) < 0) continue;
-      if (fds[0].revents != 0) break;  // released
+      if (fds[0].revents != 0) {
+        // Released: connections still waiting in a backlog and bytes still unread count too
+        // (a client may have connected, been refused and gone before this process looked).
+        auto drain = [&](int fd) {
+          char buffer[256];
+          ssize_t got;
+          while ((got = read(fd, buffer, sizeof(buffer))) > 0) report[1] += got;
+        };
+        for (size_t i = 1; i < n; ++i) {
+          fcntl(fds[i].fd, F_SETFL, O_NONBLOCK);
+          if (i >= listeners) {
+            drain(fds[i].fd);
+            continue;
+          }
+          int client;
+          while ((client = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+            ++report[0];
+            drain(client);
+            close(client);
+          }
+        }
+        break;
+      }
       for (size_t i = 1; i < n; ++i) {
         if (fds[i].revents == 0) continue;
         if (i < listeners) {
