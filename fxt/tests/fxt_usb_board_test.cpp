@@ -79,6 +79,10 @@ class FxtUsb : public testing::Test {
     ASSERT_TRUE(board_test::wait_prop("init.svc.kt-qsv-fxt", "running", fxt_bt::kSlowStartMs));
     property_set("ctl.stop", "kt-qsv-fxt");
     ASSERT_TRUE(board_test::wait_prop("init.svc.kt-qsv-fxt", "stopped"));
+    // The PC's plug is a USB_STATE uevent that the supervisors see as well: in production-test
+    // mode they leave /dev/ttyGS0 to this service instead of starting a log agent and an AT
+    // relay that would read the PC's frames from it too.
+    ASSERT_EQ(0, property_set("fxt.normal.fxt.switch_status", "1"));
     mkdir("/data/board", 0777);
   }
   void TearDown() override {
@@ -138,7 +142,14 @@ TEST_F(FxtUsb, HandshakeWithThePc) {
   property_set("ctl.start", "kt-qsv-fxt-u");
   ASSERT_TRUE(board_test::wait_for(
       [&] { return log_count({"kt-qsv-fxt", "read_pc_loop, read ready"}) > ready; }, 120000));
+  const int agents = log_count({"kt-wrp-manager", "do not start wrp0 in normal fxt1/4 mode . "});
+  const int relays = log_count({"kt-dvq-manager", "do not start dvq0 in normal fxt1/4 mode . "});
   EXPECT_EQ("ok", peer.step("plug"));
+  // Both supervisors have taken the plug and left the PC port alone.
+  ASSERT_TRUE(board_test::wait_for([&] {
+    return log_count({"kt-wrp-manager", "do not start wrp0 in normal fxt1/4 mode . "}) > agents &&
+           log_count({"kt-dvq-manager", "do not start dvq0 in normal fxt1/4 mode . "}) > relays;
+  }));
   // The modem's data after the USB is configured arms the wait for the PC; the PC's next data
   // completes the hand-shake.
   EXPECT_EQ("ok", peer.step("frame 0600BB0B0000"));
